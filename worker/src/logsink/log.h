@@ -1,0 +1,91 @@
+// Structured logging for every thread of the process.
+//
+// An event is a level, a target ("nesko_worker" or "nesko_worker::{module}"),
+// a message and named fields. install_logging() builds the filter and starts
+// the `nesko-log` writer thread; after that any thread may log. A log call
+// formats its line into a private buffer and offers it to a bounded queue
+// (8192 lines) without ever blocking: a full queue drops the line and counts
+// it, and the writer reports the count in-band after the next written line.
+//
+// Call sites use the NESKO_* macros, which skip the formatting entirely when
+// the filter rejects the event:
+//
+//   NESKO_INFO("nesko_worker", "drained cleanly");
+//   NESKO_WARN("nesko_worker", fmt::format("drain timeout: leaving {} tasks", n),
+//              {log::field("task", name), log::field("timeout_ms", ms)});
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace nesko::log {
+
+enum class Level : std::uint8_t { trace = 0, debug, info, warn, error };
+
+// One named field. How its value is written is fixed by the kind the call
+// site chose: display text unquoted, plain text quoted and escaped, integers
+// in decimal, booleans as true/false.
+struct Field {
+  struct Display { std::string_view text; };
+  struct Quoted { std::string_view text; };
+  std::string_view name;
+  std::variant<Display, Quoted, std::int64_t, std::uint64_t, bool> value;
+};
+
+// Display fields: written as their text, unquoted.
+inline Field field(std::string_view name, std::string_view text) { return {name, Field::Display{text}}; }
+inline Field field(std::string_view name, const std::string& text) { return {name, Field::Display{text}}; }
+inline Field field(std::string_view name, const char* text) { return {name, Field::Display{text}}; }
+inline Field field(std::string_view name, bool v) { return {name, v}; }
+inline Field field(std::string_view name, std::int64_t v) { return {name, v}; }
+inline Field field(std::string_view name, std::uint64_t v) { return {name, v}; }
+inline Field field(std::string_view name, int v) { return {name, static_cast<std::int64_t>(v)}; }
+inline Field field(std::string_view name, unsigned v) { return {name, static_cast<std::uint64_t>(v)}; }
+inline Field field(std::string_view name, long long v) { return {name, static_cast<std::int64_t>(v)}; }
+inline Field field(std::string_view name, unsigned long long v) { return {name, static_cast<std::uint64_t>(v)}; }
+// A plain text field: written in double quotes with escapes.
+inline Field quoted(std::string_view name, std::string_view text) { return {name, Field::Quoted{text}}; }
+
+// Builds the filter from `log_level` (or the NESKO_LOG environment variable,
+// which wins when every directive of it parses), creates the sink and starts
+// the writer thread. Call once, first thing in main. Stops the process with
+// "failed to spawn nesko-log thread" if the thread cannot start.
+void install_logging(std::string_view log_level);
+
+// Whether an event of this level and target passes the filter. False before
+// install_logging().
+bool enabled(Level level, std::string_view target);
+
+// Formats and queues one event; never blocks. Assumes enabled() was checked.
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {});
+
+// Lines discarded because the queue was full, since start.
+std::uint64_t dropped_count();
+
+// Waits at most `max` for the writer to write every line queued so far.
+// Returns true when the queue was emptied in time.
+bool wait_until_written(std::chrono::milliseconds max);
+
+// The lock the writer holds while writing one line and flushing. Any other
+// direct writer to standard output (the plan report, the exit flush) takes it
+// so lines never interleave mid-line.
+std::mutex& stdout_mutex();
+
+}  // namespace nesko::log
+
+#define NESKO_LOG(level, target, ...)                           \
+  do {                                                          \
+    if (::nesko::log::enabled((level), (target)))               \
+      ::nesko::log::emit((level), (target), __VA_ARGS__);       \
+  } while (0)
+#define NESKO_TRACE(target, ...) NESKO_LOG(::nesko::log::Level::trace, target, __VA_ARGS__)
+#define NESKO_DEBUG(target, ...) NESKO_LOG(::nesko::log::Level::debug, target, __VA_ARGS__)
+#define NESKO_INFO(target, ...) NESKO_LOG(::nesko::log::Level::info, target, __VA_ARGS__)
+#define NESKO_WARN(target, ...) NESKO_LOG(::nesko::log::Level::warn, target, __VA_ARGS__)
+#define NESKO_ERROR(target, ...) NESKO_LOG(::nesko::log::Level::error, target, __VA_ARGS__)
