@@ -1,0 +1,68 @@
+// nesko-worker: parse the options, install logging, check the options,
+// derive the execution plan, then print it, run one worker or supervise
+// several.
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cli/args.h"
+#include "cli/plan.h"
+#include "lib/exit.h"
+#include "lib/worker.h"
+#include "logsink/log.h"
+#include "supervisor/supervisor.h"
+
+namespace {
+
+constexpr const char* kTarget = "nesko_worker";
+
+int run(int argc, char** argv) {
+  using namespace nesko;
+  cli::ParseOutcome parsed = cli::parse_args(argc, argv);
+  if (!parsed.args) return parsed.exit_status;
+  const cli::Args& args = *parsed.args;
+
+  log::install_logging(args.log_level);
+
+  if (auto failure = cli::check_args(args)) {
+    NESKO_ERROR(kTarget, *failure);
+    return kExitFailure;
+  }
+
+  const std::uint64_t cores = cli::detect_cores();
+  const cli::ExecutionPlan plan = cli::derive_plan(args, cores);
+  if (auto failure = cli::check_ceilings(plan)) {
+    NESKO_ERROR(kTarget, *failure);
+    return kExitFailure;
+  }
+
+  if (args.print_plan) {
+    std::string report = cli::plan_report(args, plan, cores);
+    // Queued log lines go first so the report is not split by them.
+    log::wait_until_written(std::chrono::milliseconds(1000));
+    std::lock_guard lock(log::stdout_mutex());
+    std::fputs(report.c_str(), stdout);
+    std::fflush(stdout);
+    return kExitClean;
+  }
+
+  if (!args.app) {
+    std::fputs("-A is required unless --print-plan, which exits earlier\n", stderr);
+    return 2;
+  }
+
+  if (plan.procs < 2) return run_worker(args, plan, cores);
+
+  NESKO_INFO(kTarget,
+             fmt::format("nesko-worker supervising {} procs: app={} c={} -> per-proc "
+                         "io_threads={} io_concurrency={} cpu_workers={}",
+                         plan.procs, *args.app,
+                         args.concurrency ? std::to_string(*args.concurrency) : "unset",
+                         plan.io_threads, plan.io_concurrency, plan.cpu_workers));
+  return run_supervisor(args, plan, cores);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { nesko::exit_process(run(argc, argv)); }
