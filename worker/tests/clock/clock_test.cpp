@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "clock/clock.h"
+
+namespace nesko::clock {
+namespace {
+
+using namespace std::chrono;
+
+// Fake time sources the tests move by hand.
+steady_clock::time_point g_mono{seconds(1000)};
+system_clock::time_point g_system{milliseconds(1'700'000'000'000)};
+steady_clock::time_point fake_mono() { return g_mono; }
+system_clock::time_point fake_system() { return g_system; }
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_mono = steady_clock::time_point(seconds(1000));
+    g_system = system_clock::time_point(milliseconds(1'700'000'000'000));
+  }
+  Clock clock{&fake_mono, &fake_system};
+};
+
+TEST_F(ClockTest, FollowsSystemClockUntilAnchored) {
+  EXPECT_FALSE(clock.anchored());
+  EXPECT_EQ(clock.now_ms(), 1'700'000'000'000u);
+  g_system += milliseconds(5);
+  EXPECT_EQ(clock.now_ms(), 1'700'000'000'005u);
+}
+
+TEST_F(ClockTest, AnchoredClockIsRedisTimeExtrapolatedMonotonically) {
+  clock.record_sample(1'700'000'001'500);  // redis 1.5 s ahead
+  EXPECT_EQ(clock.now_ms(), 1'700'000'001'500u);
+  g_mono += milliseconds(250);
+  g_system -= hours(1);  // the system clock no longer matters
+  EXPECT_EQ(clock.now_ms(), 1'700'000'001'750u);
+  // A later sample re-bases without moving the anchor.
+  clock.record_sample(1'700'000'001'700);
+  EXPECT_EQ(clock.now_ms(), 1'700'000'001'700u);
+  g_mono += milliseconds(10);
+  EXPECT_EQ(clock.now_ms(), 1'700'000'001'710u);
+}
+
+TEST_F(ClockTest, BeforeEpochReadsZero) {
+  g_system = system_clock::time_point(-milliseconds(5000));
+  EXPECT_EQ(clock.now_ms(), 0u);
+  EXPECT_EQ(clock.now_ms(), 0u);
+}
+
+TEST_F(ClockTest, NegativeAnchoredTimeReadsZero) {
+  clock.record_sample(-100);
+  EXPECT_EQ(clock.now_ms(), 0u);
+}
+
+TEST_F(ClockTest, RefreshFailureStreaksAreReportedOnce) {
+  // Never anchored: the first failure starts a streak, later ones continue it.
+  on_refresh_failure(clock, "connection refused");
+  EXPECT_FALSE(clock.set_failing());  // already failing
+  on_refresh_success(clock, 1'700'000'000'000);
+  EXPECT_TRUE(clock.anchored());
+  EXPECT_TRUE(clock.set_failing());  // the success cleared the streak
+  clock.clear_failing();
+
+  // Anchored: failures below 90 s of staleness start no streak.
+  g_mono += seconds(60);
+  on_refresh_failure(clock, "timeout");
+  EXPECT_EQ(clock.stale_ms(), 60000);
+  EXPECT_TRUE(clock.set_failing());
+  clock.clear_failing();
+  g_mono += seconds(30);
+  on_refresh_failure(clock, "timeout");
+  EXPECT_FALSE(clock.set_failing());  // the 90 s failure started one
+  on_refresh_success(clock, 1'700'000'090'000);
+  EXPECT_EQ(clock.stale_ms(), 0);
+}
+
+TEST(TimeReply, ConvertsSecondsAndMicros) {
+  EXPECT_EQ(time_reply_ms("1700000000", "999999"), 1'700'000'000'999);
+  EXPECT_EQ(time_reply_ms("0", "1500"), 1);
+  EXPECT_EQ(time_reply_ms("x", "0"), std::nullopt);
+  EXPECT_EQ(time_reply_ms("9223372036854775807", "0"), INT64_MAX);
+}
+
+TEST(RefreshPeriod, DerivesFromPid) {
+  EXPECT_EQ(refresh_period(4242), seconds(27));
+  EXPECT_EQ(refresh_period(15), seconds(15));
+  EXPECT_EQ(refresh_period(29), seconds(29));
+}
+
+}  // namespace
+}  // namespace nesko::clock
