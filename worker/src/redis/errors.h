@@ -1,0 +1,15 @@
+// Codes of the errors the client makes itself (Error::code()). Errors that
+// Redis sends keep their own first word as code ("ERR", "NOGROUP", ...), which
+// is always upper case, so these lower-case codes never collide with them.
+#pragma once
+
+namespace nesko::redis::codes {
+
+inline constexpr const char* timeout = "timeout";        // no reply within the response time-out
+inline constexpr const char* connection = "connection";  // connect failed, or the connection was lost
+inline constexpr const char* protocol = "protocol";      // bytes that are not RESP2, or an unsolicited reply
+inline constexpr const char* closed = "closed";          // the Connection object was closed
+inline constexpr const char* bad_url = "bad_url";        // the URL does not parse
+inline constexpr const char* unexpected_reply = "unexpected_reply";  // a reply of another shape
+
+}  // namespace nesko::redis::codes

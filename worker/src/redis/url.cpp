@@ -1,0 +1,216 @@
+#include "redis/url.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "redis/errors.h"
+
+namespace nesko::redis {
+
+namespace {
+
+Error bad(std::string why) { return Error(std::move(why), codes::bad_url); }
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `what` names the part in the error; the text itself is never repeated
+// because it may be a password.
+Result<std::string> percent_decode(std::string_view s, const char* what) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return bad(std::string("invalid percent-encoding in ") + what);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+Result<std::int64_t> parse_db(std::string_view s, const char* where) {
+  std::int64_t db = -1;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), db);
+  if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size() || db < 0 ||
+      db > std::numeric_limits<std::int32_t>::max()) {
+    return bad("invalid database number " + quoted(s) + " " + where);
+  }
+  return db;
+}
+
+Result<std::uint16_t> parse_port(std::string_view s) {
+  unsigned port = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), port);
+  if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size() || port == 0 ||
+      port > 65535) {
+    return bad("invalid port " + quoted(s) + " (expected 1 to 65535)");
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+Result<bool> parse_flag(std::string_view name, std::string_view v) {
+  if (v == "true" || v == "1" || v == "yes") return true;
+  if (v == "false" || v == "0" || v == "no") return false;
+  return bad("invalid value " + quoted(v) + " for " + std::string(name) + " (expected true or false)");
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+Status parse_userinfo(std::string_view info, Endpoint& ep) {
+  auto colon = info.find(':');
+  auto user = percent_decode(info.substr(0, colon), "user name");
+  if (!user) return std::move(user).error();
+  ep.username = std::move(*user);
+  if (colon != std::string_view::npos) {
+    auto password = percent_decode(info.substr(colon + 1), "password");
+    if (!password) return std::move(password).error();
+    ep.password = std::move(*password);
+  }
+  return {};
+}
+
+Status parse_host_port(std::string_view hostport, Endpoint& ep) {
+  std::string_view port_text;
+  bool has_port = false;
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return bad("unclosed \"[\" in host");
+    ep.host = std::string(hostport.substr(1, close - 1));
+    auto after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return bad("unexpected text after \"]\" in host");
+      port_text = after.substr(1);
+      has_port = true;
+    }
+  } else {
+    auto colon = hostport.find(':');
+    if (colon != std::string_view::npos && hostport.find(':', colon + 1) != std::string_view::npos) {
+      return bad("an IPv6 host must be written in brackets, e.g. [::1]");
+    }
+    ep.host = std::string(hostport.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port_text = hostport.substr(colon + 1);
+      has_port = true;
+    }
+  }
+  if (ep.host.empty()) return bad("missing host");
+  if (has_port) {
+    auto port = parse_port(port_text);
+    if (!port) return std::move(port).error();
+    ep.port = *port;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Endpoint> parse_url(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) {
+    return bad("missing scheme (expected redis://, rediss://, unix:// or redis+unix://)");
+  }
+  Endpoint ep;
+  std::string scheme = lower(url.substr(0, sep));
+  if (scheme == "redis") {
+    ep.transport = Endpoint::Transport::tcp;
+  } else if (scheme == "rediss") {
+    ep.transport = Endpoint::Transport::tls;
+  } else if (scheme == "unix" || scheme == "redis+unix") {
+    ep.transport = Endpoint::Transport::unix_socket;
+  } else {
+    return bad("unsupported scheme " + quoted(scheme) +
+               " (expected redis://, rediss://, unix:// or redis+unix://)");
+  }
+
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find('#'));
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    if (auto st = parse_userinfo(authority.substr(0, at), ep); !st) return st.error();
+    authority = authority.substr(at + 1);
+  }
+
+  bool db_in_path = false;
+  if (ep.transport == Endpoint::Transport::unix_socket) {
+    if (!authority.empty()) {
+      return bad("a unix socket URL names no host (got " + quoted(authority) +
+                 "); write unix:///path/to/socket");
+    }
+    if (path.size() <= 1) return bad("missing socket path");
+    auto decoded = percent_decode(path, "socket path");
+    if (!decoded) return std::move(decoded).error();
+    ep.socket_path = std::move(*decoded);
+  } else {
+    if (auto st = parse_host_port(authority, ep); !st) return st.error();
+    if (path.size() > 1) {
+      auto db = parse_db(path.substr(1), "in the path");
+      if (!db) return std::move(db).error();
+      ep.db = *db;
+      db_in_path = true;
+    }
+  }
+
+  bool tls_param = false;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    std::string_view name = item.substr(0, eq);
+    std::string_view raw = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    bool secret = name == "password";
+    auto value = percent_decode(raw, secret ? "password" : "query parameter");
+    if (!value) return std::move(value).error();
+    if (name == "db") {
+      if (db_in_path) return bad("database given both in the path and as the db parameter");
+      auto db = parse_db(*value, "in the db parameter");
+      if (!db) return std::move(db).error();
+      ep.db = *db;
+    } else if (name == "username") {
+      ep.username = std::move(*value);
+    } else if (name == "password") {
+      ep.password = std::move(*value);
+    } else if (name == "tls_ca_file") {
+      if (value->empty()) return bad("empty tls_ca_file");
+      ep.tls_ca_file = std::move(*value);
+      tls_param = true;
+    } else if (name == "tls_verify") {
+      auto flag = parse_flag(name, *value);
+      if (!flag) return std::move(flag).error();
+      ep.tls_verify = *flag;
+      tls_param = true;
+    }
+  }
+  if (tls_param && ep.transport != Endpoint::Transport::tls) {
+    return bad("tls_ca_file and tls_verify need a rediss:// URL");
+  }
+  return ep;
+}
+
+}  // namespace nesko::redis

@@ -1,0 +1,55 @@
+// Where and how to reach Redis, parsed from a URL.
+//
+// Accepted forms:
+//   redis://[user[:password]@]host[:port][/db][?params]
+//   rediss://[user[:password]@]host[:port][/db][?params]     (TLS)
+//   unix://[user[:password]@]/path/to/socket[?params]
+//   redis+unix://[user[:password]@]/path/to/socket[?params]
+//
+// The port defaults to 6379, the database to 0; a host may be an IPv6
+// address in brackets. User name and password are percent-decoded. A password
+// (even an empty one after ":") makes every connect send AUTH, with the user
+// name when one is given (an ACL user); a user name without a password sends
+// no AUTH. A database other than 0 makes every connect send SELECT.
+//
+// Query parameters (values percent-decoded):
+//   db=N                  database number (not together with a "/db" path)
+//   username=U, password=P  as in the user information, which they override
+//   tls_ca_file=PATH      rediss only: trust the CA certificates in this PEM
+//                         file instead of the system's default trust store
+//   tls_verify=false      rediss only: do not verify the server's certificate
+//                         or host name ("true" is the default)
+// Other parameters are ignored, so that URLs shared with other Redis clients
+// keep working. A fragment ("#...") is ignored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace nesko::redis {
+
+struct Endpoint {
+  enum class Transport : std::uint8_t { tcp, tls, unix_socket };
+
+  Transport transport = Transport::tcp;
+  std::string host;         // tcp and tls; IPv6 without brackets
+  std::uint16_t port = 6379;  // tcp and tls
+  std::string socket_path;  // unix_socket
+  std::string username;     // empty: the default user
+  std::optional<std::string> password;
+  std::int64_t db = 0;
+  bool tls_verify = true;
+  std::string tls_ca_file;  // empty: the system's default trust store
+
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// Parses a Redis URL; the error says what is wrong (code codes::bad_url).
+// The error text never contains the password.
+Result<Endpoint> parse_url(std::string_view url);
+
+}  // namespace nesko::redis

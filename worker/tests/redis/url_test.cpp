@@ -1,0 +1,134 @@
+#include "redis/url.h"
+
+#include <gtest/gtest.h>
+
+#include "redis/errors.h"
+
+namespace nesko::redis {
+namespace {
+
+using T = Endpoint::Transport;
+
+Endpoint tcp(std::string host, std::uint16_t port = 6379) {
+  Endpoint ep;
+  ep.host = std::move(host);
+  ep.port = port;
+  return ep;
+}
+
+TEST(ParseUrl, AcceptedForms) {
+  struct Case {
+    const char* url;
+    Endpoint expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"redis://127.0.0.1", tcp("127.0.0.1")});
+  cases.push_back({"redis://localhost:6380/", tcp("localhost", 6380)});
+  cases.push_back({"REDIS://h:1/15", [] { auto e = tcp("h", 1); e.db = 15; return e; }()});
+  cases.push_back({"redis://[::1]:7000/2", [] { auto e = tcp("::1", 7000); e.db = 2; return e; }()});
+  cases.push_back({"redis://:s3cret@h", [] { auto e = tcp("h"); e.password = "s3cret"; return e; }()});
+  cases.push_back({"redis://alice:p%40ss%3Aw%2Frd@h:6390/1", [] {
+                     auto e = tcp("h", 6390);
+                     e.username = "alice";
+                     e.password = "p@ss:w/rd";
+                     e.db = 1;
+                     return e;
+                   }()});
+  // Only the last "@" ends the user information.
+  cases.push_back({"redis://u:a@b@h", [] {
+                     auto e = tcp("h");
+                     e.username = "u";
+                     e.password = "a@b";
+                     return e;
+                   }()});
+  cases.push_back({"redis://bob@h", [] { auto e = tcp("h"); e.username = "bob"; return e; }()});
+  cases.push_back({"redis://:@h", [] { auto e = tcp("h"); e.password = ""; return e; }()});
+  cases.push_back({"redis://h?db=3&password=x%20y&username=carol&health_check_interval=10#frag",
+                   [] {
+                     auto e = tcp("h");
+                     e.db = 3;
+                     e.password = "x y";
+                     e.username = "carol";
+                     return e;
+                   }()});
+  cases.push_back({"rediss://cache.example:6380?tls_ca_file=%2Fetc%2Fca.pem", [] {
+                     auto e = tcp("cache.example", 6380);
+                     e.transport = T::tls;
+                     e.tls_ca_file = "/etc/ca.pem";
+                     return e;
+                   }()});
+  cases.push_back({"rediss://h?tls_verify=false", [] {
+                     auto e = tcp("h");
+                     e.transport = T::tls;
+                     e.tls_verify = false;
+                     return e;
+                   }()});
+  auto unix_ep = [](std::string path, std::int64_t db) {
+    Endpoint e;
+    e.transport = T::unix_socket;
+    e.host.clear();
+    e.socket_path = std::move(path);
+    e.db = db;
+    return e;
+  };
+  cases.push_back({"unix:///run/redis/redis.sock?db=4", unix_ep("/run/redis/redis.sock", 4)});
+  cases.push_back({"redis+unix:///tmp/r%20s.sock", unix_ep("/tmp/r s.sock", 0)});
+  cases.push_back({"unix://:pw@/tmp/r.sock", [&] {
+                     auto e = unix_ep("/tmp/r.sock", 0);
+                     e.password = "pw";
+                     return e;
+                   }()});
+
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto ep = parse_url(tc.url);
+    ASSERT_TRUE(ep.ok()) << ep.error().display();
+    EXPECT_EQ(*ep, tc.expected);
+  }
+}
+
+TEST(ParseUrl, RefusedFormsSayWhy) {
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"localhost:6379", "missing scheme (expected redis://, rediss://, unix:// or redis+unix://)"},
+      {"http://h", "unsupported scheme \"http\" (expected redis://, rediss://, unix:// or redis+unix://)"},
+      {"redis://", "missing host"},
+      {"redis://:pw@:6379", "missing host"},
+      {"redis://h:0", "invalid port \"0\" (expected 1 to 65535)"},
+      {"redis://h:65536", "invalid port \"65536\" (expected 1 to 65535)"},
+      {"redis://h:", "invalid port \"\" (expected 1 to 65535)"},
+      {"redis://h:63x9", "invalid port \"63x9\" (expected 1 to 65535)"},
+      {"redis://::1:6379", "an IPv6 host must be written in brackets, e.g. [::1]"},
+      {"redis://[::1", "unclosed \"[\" in host"},
+      {"redis://[::1]x", "unexpected text after \"]\" in host"},
+      {"redis://h/abc", "invalid database number \"abc\" in the path"},
+      {"redis://h/-1", "invalid database number \"-1\" in the path"},
+      {"redis://h/1/2", "invalid database number \"1/2\" in the path"},
+      {"redis://h/99999999999", "invalid database number \"99999999999\" in the path"},
+      {"redis://h?db=x", "invalid database number \"x\" in the db parameter"},
+      {"redis://h/1?db=2", "database given both in the path and as the db parameter"},
+      {"redis://us%zer:pw@h", "invalid percent-encoding in user name"},
+      {"redis://u:secret%4@h", "invalid percent-encoding in password"},
+      {"redis://h?password=secret%g1", "invalid percent-encoding in password"},
+      {"redis://h?tls_verify=false", "tls_ca_file and tls_verify need a rediss:// URL"},
+      {"rediss://h?tls_verify=maybe", "invalid value \"maybe\" for tls_verify (expected true or false)"},
+      {"rediss://h?tls_ca_file=", "empty tls_ca_file"},
+      {"unix://localhost/tmp/r.sock", "a unix socket URL names no host (got \"localhost\"); write unix:///path/to/socket"},
+      {"unix://", "missing socket path"},
+      {"unix:///", "missing socket path"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto ep = parse_url(tc.url);
+    ASSERT_FALSE(ep.ok());
+    EXPECT_EQ(ep.error().display(), tc.error);
+    EXPECT_EQ(ep.error().code(), codes::bad_url);
+    EXPECT_EQ(ep.error().display().find("secret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace nesko::redis
