@@ -347,7 +347,9 @@ class Nesko:
     def _prepare(self, sig, now_ms) -> _Prepared:
         opts = sig.options
         settings = self._tasks.get(sig.name, _DEFAULT_SETTINGS)
-        queue = opts.get("queue") or settings.queue or self.default_queue
+        queue = opts.get("queue")
+        if queue is None:
+            queue = settings.queue or self.default_queue
         env.check_queue_name(queue)
 
         countdown = opts.get("countdown")

@@ -339,9 +339,14 @@ def load_app(app_spec, extra_paths_json=None):
         else:
             _TaskContext, _set_ctx, _reset_ctx = cls, setter, resetter
 
-    _before_hooks = getattr(app, "_before_task_hooks", ())
-    _after_hooks = getattr(app, "_after_task_hooks", ())
-    _run_hooks(getattr(app, "_process_init_hooks", ()), "process_init")
+    # The lists themselves, not copies: hooks registered later are honoured.
+    _before_hooks = getattr(app, "_before_task_hooks", None)
+    if _before_hooks is None:
+        _before_hooks = ()
+    _after_hooks = getattr(app, "_after_task_hooks", None)
+    if _after_hooks is None:
+        _after_hooks = ()
+    _run_hooks(getattr(app, "_process_init_hooks", None) or (), "process_init")
 
     tasks = {}
     for name, defn in app._tasks.items():
