@@ -89,6 +89,8 @@ TEST(Parse, RejectsWhatIsNotOneStrictJsonValue) {
       "\"\xE2\x82\"",          // truncated sequence
       R"("\ud800")",           // lone high surrogate
       R"("\udc00x")",          // lone low surrogate
+      R"({"\udfff":1})",       // ... in a key
+      R"("\ude00\ud83d")",     // a pair in the wrong order
       "\"tab\there\"",         // raw control character
       "[1 2]",
       "{\"a\" 1}",

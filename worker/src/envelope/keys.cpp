@@ -1,0 +1,42 @@
+#include "envelope/keys.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "base/result.h"
+#include "json/utf8.h"
+
+namespace nesko::envelope {
+namespace {
+
+std::string join(std::string_view prefix, std::string_view name) {
+  std::string key;
+  key.reserve(prefix.size() + name.size());
+  key.append(prefix).append(name);
+  return key;
+}
+
+}  // namespace
+
+std::string queue_key(std::string_view queue) { return join("nesko:q:", queue); }
+std::string delayed_key(std::string_view queue) { return join("nesko:delayed:", queue); }
+std::string dlq_key(std::string_view queue) { return join("nesko:dlq:", queue); }
+std::string result_key(std::string_view id) { return join("nesko:result:", id); }
+std::string idemp_key(std::string_view hex) { return join("nesko:idemp:", hex); }
+
+std::string consumer_name_for(std::string_view nodename, pid_t pid) {
+  nodename = nodename.substr(0, nodename.find('\0'));
+  std::string name = json::to_valid_utf8(nodename);
+  name.push_back(':');
+  name.append(std::to_string(pid));
+  return name;
+}
+
+std::string consumer_name() {
+  struct utsname u {};
+  // uname(2) can only fail for a bad buffer address.
+  if (uname(&u) != 0) fatal("uname failed");
+  return consumer_name_for(std::string_view(u.nodename, sizeof u.nodename), getpid());
+}
+
+}  // namespace nesko::envelope
