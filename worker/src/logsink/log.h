@@ -54,7 +54,16 @@ inline Field quoted(std::string_view name, std::string_view text) { return {name
 // Builds the filter from `log_level` (or the NESKO_LOG environment variable,
 // which wins when every directive of it parses), creates the sink and starts
 // the writer thread. Call once, first thing in main. Stops the process with
-// "failed to spawn nesko-log thread" if the thread cannot start.
+// "failed to spawn nesko-log thread" if the thread cannot start, and with
+// "Unable to install global subscriber" when called a second time.
+//
+// Directives are comma-separated: a level name (trace, debug, info, warn,
+// error, off) for every target, or `target=level` for that target and the
+// targets below it; the longest matching target wins. A `log_level`
+// directive that does not parse is reported on standard error as
+// "ignoring `{directive}`: {reason}" and skipped. Targets no directive covers
+// (every target, when no directive is valid) log errors only. Colour unless
+// NO_COLOR is set to a non-empty value.
 void install_logging(std::string_view log_level);
 
 // Whether an event of this level and target passes the filter. False before
@@ -68,13 +77,20 @@ void emit(Level level, std::string_view target, std::string_view message,
 // Lines discarded because the queue was full, since start.
 std::uint64_t dropped_count();
 
-// Waits at most `max` for the writer to write every line queued so far.
-// Returns true when the queue was emptied in time.
+// Waits at most `max` for the writer to write and flush every line queued
+// before the call. Returns false when that did not happen in time (a stuck
+// standard output), or at once in a forked child, which has no writer.
+// Never call it while holding stdout_mutex().
 bool wait_until_written(std::chrono::milliseconds max);
 
-// The lock the writer holds while writing one line and flushing. Any other
-// direct writer to standard output (the plan report, the exit flush) takes it
-// so lines never interleave mid-line.
+// The lock the writer holds while writing one line (and any drop report) and
+// flushing. The writer writes through stdio's `stdout`; any other direct
+// writer to standard output (the plan report, the exit flush) takes this
+// lock, writes with stdio to `stdout` and calls fflush(stdout) before
+// unlocking, so nothing is left in stdout's buffer to split a later line.
+// Logging while holding it is fine: emit() never takes it. A writer stuck on
+// a blocked standard output keeps holding it, so code that must not hang
+// (the exit path) uses try_lock().
 std::mutex& stdout_mutex();
 
 }  // namespace nesko::log
