@@ -110,7 +110,6 @@ void write_line(Sink& sink, const std::string& line, std::uint64_t& reported) {
 }
 
 void* writer_main(void* arg) {
-  pthread_setname_np(pthread_self(), "nesko-log");
   Sink& sink = *static_cast<Sink*>(arg);
   std::string line;
   std::uint64_t reported = 0;
@@ -143,6 +142,9 @@ void start_writer(Sink& sink) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     started = pthread_create(&thread, &attr, writer_main, &sink) == 0;
+    // Named before install_logging returns; the thread never exits, so its
+    // handle stays valid.
+    if (started) pthread_setname_np(thread, "nesko-log");
     pthread_attr_destroy(&attr);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);

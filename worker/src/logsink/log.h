@@ -89,8 +89,9 @@ bool wait_until_written(std::chrono::milliseconds max);
 // lock, writes with stdio to `stdout` and calls fflush(stdout) before
 // unlocking, so nothing is left in stdout's buffer to split a later line.
 // Logging while holding it is fine: emit() never takes it. A writer stuck on
-// a blocked standard output keeps holding it, so code that must not hang
-// (the exit path) uses try_lock().
+// a blocked standard output keeps holding it, and stdio's own lock on
+// `stdout` too, so code that must not hang (the exit path) uses try_lock()
+// and leaves `stdout` untouched when that fails.
 std::mutex& stdout_mutex();
 
 }  // namespace nesko::log

@@ -8,9 +8,13 @@
 //   logsink_probe closed <lines>        logs and waits after each line, then "alive" on stderr
 //   logsink_probe stuck                 logs once and reports whether a 200 ms wait sufficed
 //   logsink_probe twice                 installs logging twice
+//   logsink_probe names                 prints the names of its threads on stderr
 //
 // Ends with _exit, as the worker does, so the writer thread is never torn down.
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <chrono>
 #include <cstdio>
@@ -111,6 +115,17 @@ int twice() {
   finish(0);
 }
 
+int names() {
+  nesko::log::install_logging("info");
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::fprintf(stderr, "%s\n", name.c_str());
+  }
+  finish(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +136,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "closed") return closed(std::atoi(argv[2]));
   if (args.size() == 1 && args[0] == "stuck") return stuck();
   if (args.size() == 1 && args[0] == "twice") return twice();
-  std::fputs("usage: logsink_probe levels|burst|threads|closed|stuck|twice ...\n", stderr);
+  if (args.size() == 1 && args[0] == "names") return names();
+  std::fputs("usage: logsink_probe levels|burst|threads|closed|stuck|twice|names ...\n", stderr);
   return 2;
 }

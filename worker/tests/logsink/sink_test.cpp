@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -422,6 +423,13 @@ TEST(Sink, WaitUntilWrittenGivesUpOnAStuckStandardOutput) {
   ASSERT_TRUE(read_to_end(err.read, err_text));
   EXPECT_EQ(wait_status(pid), 0) << err_text;
   EXPECT_EQ(err_text, "timed out\n");
+}
+
+TEST(Sink, WriterThreadIsNamed) {
+  const Output r = run_probe({"names"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto names = split_lines(r.err);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "nesko-log"), 1) << r.err;
 }
 
 TEST(Sink, SecondInstallStopsTheProcess) {
