@@ -57,6 +57,8 @@ struct SaxAdapter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SaxAdapter<H
   using SizeType = rapidjson::SizeType;
   explicit SaxAdapter(H& h) : h(h) {}
   H& h;
+  // Surrogates can only come from \u escapes: texts without any skip the check.
+  bool check_surrogates = true;
   bool lone_surrogate = false;
 
   bool Default() { return false; }  // typed numbers never arrive: numbers are read as text
@@ -66,7 +68,7 @@ struct SaxAdapter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SaxAdapter<H
   bool String(const char* s, SizeType n, bool) { return checked(s, n) && h.on_string({s, n}); }
   bool Key(const char* s, SizeType n, bool) { return checked(s, n) && h.on_key({s, n}); }
   bool checked(const char* s, SizeType n) {
-    lone_surrogate = has_surrogate({s, n});
+    lone_surrogate = check_surrogates && has_surrogate({s, n});
     return !lone_surrogate;
   }
   bool StartObject() { return h.on_start_object(); }
@@ -88,6 +90,7 @@ Status parse_events(std::string_view text, Handler& handler) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   detail::SaxAdapter<Handler> adapter(handler);
+  adapter.check_surrogates = text.find("\\u") != std::string_view::npos;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, adapter);
   if (result.IsError()) {
     return detail::parse_error(result, adapter.lone_surrogate ? detail::kLoneSurrogate : handler.stop_reason());

@@ -14,7 +14,23 @@ Object Object::from_members(std::vector<Member> members) {
       std::adjacent_find(members.begin(), members.end(),
                          [](const Member& a, const Member& b) { return !(a.first < b.first); }) == members.end();
   if (!strictly_sorted) {
-    std::stable_sort(members.begin(), members.end(), key_less);
+    // Objects are mostly small: an insertion sort (stable, no allocation)
+    // beats stable_sort's buffer there.
+    constexpr std::size_t kInsertionSortMax = 16;
+    if (members.size() <= kInsertionSortMax) {
+      for (auto it = members.begin() + 1; it < members.end(); ++it) {
+        if (!key_less(*it, it[-1])) continue;
+        Member m = std::move(*it);
+        auto hole = it;
+        do {
+          *hole = std::move(hole[-1]);
+          --hole;
+        } while (hole != members.begin() && key_less(m, hole[-1]));
+        *hole = std::move(m);
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), key_less);
+    }
     // Equal keys are now adjacent in arrival order: keep the last of each.
     std::size_t w = 0;
     for (std::size_t r = 0; r < members.size(); ++r) {
