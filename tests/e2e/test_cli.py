@@ -123,7 +123,14 @@ def test_help_short_and_long(run):
                  "--eager-cpu", "--no-fork-server", "--batch", "--max-envelope-bytes", "--python",
                  "--redis-timeout", "--mover-interval", "--mover-limit", "--ack-batch",
                  "--ack-flush-ms"]
-        positions = [out.index(o) for o in order]
+        def where(opt):
+            if opt == heading:
+                return out.index(heading)
+            m = re.search(r"^\s+(-\w,)?" + re.escape(opt) + r"\b", out, re.M)
+            assert m, opt
+            return m.start()
+
+        positions = [where(o) for o in order]
         assert positions == sorted(positions)
         assert "VISIBILITY_TIMEOUT" in out and "ACK_FLUSH_MS" in out
     rationale = "measurements flattened above about 64 per process"

@@ -1,6 +1,7 @@
 // nesko-worker: parse the options, install logging, check the options,
 // derive the execution plan, then print it, run one worker or supervise
 // several.
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -19,6 +20,9 @@ constexpr const char* kTarget = "nesko_worker";
 
 int run(int argc, char** argv) {
   using namespace nesko;
+  // A reader that goes away must not kill the process: writes to a closed
+  // stdout or socket fail with EPIPE and are handled where they happen.
+  std::signal(SIGPIPE, SIG_IGN);
   cli::ParseOutcome parsed = cli::parse_args(argc, argv);
   if (!parsed.args) return parsed.exit_status;
   const cli::Args& args = *parsed.args;
