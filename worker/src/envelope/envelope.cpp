@@ -261,30 +261,30 @@ std::string serialise_envelope(const Envelope& env) {
   out.reserve(420 + env.id.size() + env.task.size() + env.queue.size() + env.kind.size() +
               (env.idempotency_key ? env.idempotency_key->size() : 0));
   json::Writer w(out);
-  auto optional_uint = [&w](const std::optional<std::uint64_t>& n) { n ? w.uint(*n) : w.null(); };
+  auto optional_uint = [&w](const std::optional<std::uint64_t>& n) { n ? w.u64(*n) : w.null(); };
 
   w.begin_object();
-  w.key("v"); w.uint(env.v);
+  w.key("v"); w.u64(env.v);
   w.key("id"); w.string(env.id);
   w.key("task"); w.string(env.task);
   w.key("args"); w.value(env.args);
   w.key("kwargs"); w.value(env.kwargs);
   w.key("queue"); w.string(env.queue);
   w.key("kind"); w.string(env.kind);
-  w.key("retries"); w.uint(env.retries);
-  w.key("max_retries"); w.uint(env.max_retries);
-  w.key("backoff_base_ms"); w.uint(env.backoff_base_ms);
-  w.key("backoff_factor"); w.real(env.backoff_factor);
-  w.key("backoff_max_ms"); w.uint(env.backoff_max_ms);
+  w.key("retries"); w.u64(env.retries);
+  w.key("max_retries"); w.u64(env.max_retries);
+  w.key("backoff_base_ms"); w.u64(env.backoff_base_ms);
+  w.key("backoff_factor"); w.f64(env.backoff_factor);
+  w.key("backoff_max_ms"); w.u64(env.backoff_max_ms);
   w.key("jitter"); w.boolean(env.jitter);
-  w.key("timeout_ms"); w.uint(env.timeout_ms);
+  w.key("timeout_ms"); w.u64(env.timeout_ms);
   w.key("soft_timeout_ms"); optional_uint(env.soft_timeout_ms);
   w.key("idempotency_key");
   env.idempotency_key ? w.string(*env.idempotency_key) : w.null();
   w.key("store_result"); w.boolean(env.store_result);
-  w.key("enqueued_at"); w.uint(env.enqueued_at);
+  w.key("enqueued_at"); w.u64(env.enqueued_at);
   w.key("not_before");
-  env.not_before ? w.real(*env.not_before) : w.null();
+  env.not_before ? w.f64(*env.not_before) : w.null();
   w.key("expires_at"); optional_uint(env.expires_at);
   for (const auto& [k, v] : env.extra) {
     w.key(k);

@@ -39,7 +39,7 @@ std::string success_record(const json::Value& value, std::uint64_t finished_at) 
   w.key("status"); w.string("success");
   w.key("result"); w.value(value);
   w.key("error"); w.null();
-  w.key("finished_at"); w.uint(finished_at);
+  w.key("finished_at"); w.u64(finished_at);
   w.end_object();
   return out;
 }
@@ -52,7 +52,7 @@ std::string failure_record(const ErrorJson& error, std::uint64_t finished_at) {
   w.key("status"); w.string("failure");
   w.key("result"); w.null();
   w.key("error"); write_error(w, error);
-  w.key("finished_at"); w.uint(finished_at);
+  w.key("finished_at"); w.u64(finished_at);
   w.end_object();
   return out;
 }
@@ -69,7 +69,7 @@ std::string expired_record(const ErrorJson& error, std::uint64_t finished_at) {
   w.key("traceback"); w.string(error.traceback);
   w.key("type"); w.string(error.type);
   w.end_object();
-  w.key("finished_at"); w.uint(finished_at);
+  w.key("finished_at"); w.u64(finished_at);
   w.key("result"); w.null();
   w.key("status"); w.string("expired");
   w.end_object();
@@ -84,7 +84,7 @@ std::string duplicate_record(std::string_view claimant_id, std::uint64_t finishe
   w.key("claimant_id");
   claimant_id.empty() ? w.null() : w.string(claimant_id);
   w.key("error"); w.null();
-  w.key("finished_at"); w.uint(finished_at);
+  w.key("finished_at"); w.u64(finished_at);
   w.key("result"); w.null();
   w.key("status"); w.string("duplicate");
   w.end_object();

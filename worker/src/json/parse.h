@@ -1,4 +1,5 @@
-// Strict parsing of JSON text into a Value (see sax.h for what strict means).
+// Strict parsing of JSON text into a Value (see sax.h for what strict means;
+// nesting is limited to kMaxDepth).
 #pragma once
 
 #include <string_view>

@@ -33,11 +33,6 @@
 
 namespace nesko::json {
 
-// Deepest nesting accepted: the top value is at depth 0 and a value at a
-// depth above this fails. The Python conversion has the same limit, so any
-// value that parses also converts.
-inline constexpr std::size_t kMaxDepth = 128;
-
 namespace detail {
 
 // Whether decoded text holds a UTF-16 surrogate (bytes ED A0..BF): the reader

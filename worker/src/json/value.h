@@ -8,6 +8,7 @@
 // earlier one. Strings are UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@
 namespace nesko::json {
 
 class Value;
+
+// Deepest nesting the worker reads: the top value is at depth 0, and a value
+// at a depth above this fails to parse. The conversion to and from Python
+// has the same limit, so any value that parses also converts.
+inline constexpr std::size_t kMaxDepth = 128;
 
 enum class Type : std::uint8_t { null, boolean, number, string, array, object };
 

@@ -113,17 +113,17 @@ void Writer::string(std::string_view s) {
   need_comma_ = true;
 }
 
-void Writer::uint(std::uint64_t n) {
+void Writer::u64(std::uint64_t n) {
   char buf[kNumberBufferSize];
   number_text({buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf)});
 }
 
-void Writer::sint(std::int64_t n) {
+void Writer::i64(std::int64_t n) {
   char buf[kNumberBufferSize];
   number_text({buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf)});
 }
 
-void Writer::real(double d) {
+void Writer::f64(double d) {
   if (!std::isfinite(d)) {
     null();
     return;

@@ -30,10 +30,10 @@ class Writer {
   void null();
   void boolean(bool b);
   void string(std::string_view s);
-  void uint(std::uint64_t n);
-  void sint(std::int64_t n);
+  void u64(std::uint64_t n);
+  void i64(std::int64_t n);
   // NaN and infinities are written as null.
-  void real(double d);
+  void f64(double d);
   // `text` must already be a JSON number text.
   void number_text(std::string_view text);
   void value(const Value& v);

@@ -1,6 +1,8 @@
 // Parsing, the value model and compact output.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -147,6 +149,25 @@ TEST(Object, FromMembersSortsStablyAndKeepsTheLastDuplicate) {
   EXPECT_EQ(o.find("c"), nullptr);
 }
 
+TEST(Object, LargeObjectsSortAndDeduplicateLikeSmallOnes) {
+  // Past the small-object sort: shuffled keys, several duplicates.
+  std::mt19937 rng(3);
+  std::map<std::string, int> want;  // byte-wise order, last write wins
+  std::string text = "{";
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "k" + std::to_string(rng() % 120);
+    want[key] = i;
+    text += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+  }
+  text += "}";
+  std::string expected = "{";
+  for (const auto& [k, v] : want) expected += (expected.size() > 1 ? ",\"" : "\"") + k + "\":" + std::to_string(v);
+  expected += "}";
+  Result<Value> v = parse(text);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(to_string(*v), expected);
+}
+
 TEST(Object, SetInsertsInOrderAndReplaces) {
   Object o;
   for (const char* k : {"m", "z", "a", "q", "a"}) o.set(k, Value::string(k));
@@ -199,15 +220,15 @@ TEST(Writer, SeparatesMembersAndElementsInCallOrder) {
   std::string out = "prefix:";
   Writer w(out);
   w.begin_object();
-  w.key("z"); w.uint(18446744073709551615u);
+  w.key("z"); w.u64(18446744073709551615u);
   w.key("a"); w.begin_array();
-  w.sint(-5); w.real(2.0); w.real(std::numeric_limits<double>::quiet_NaN());
+  w.i64(-5); w.f64(2.0); w.f64(std::numeric_limits<double>::quiet_NaN());
   w.begin_object(); w.end_object();
   w.begin_array(); w.end_array();
   w.string("s");
   w.end_array();
   w.key("m"); w.begin_object(); w.key("k"); w.boolean(false); w.end_object();
-  w.key("n"); w.real(-std::numeric_limits<double>::infinity());
+  w.key("n"); w.f64(-std::numeric_limits<double>::infinity());
   w.key("t"); w.number_text("1.50");
   w.end_object();
   EXPECT_EQ(out, R"(prefix:{"z":18446744073709551615,"a":[-5,2.0,null,{},[],"s"],"m":{"k":false},"n":null,"t":1.50})");
