@@ -1,0 +1,57 @@
+// The sync pool: `nesko-sync-{n}` threads, each attached to the interpreter
+// for life, taking jobs from a bounded queue and running them through the
+// shim's run_sync.
+//
+// A thread takes a job, fires its start signal, and runs it only when the
+// dispatcher still waits for that signal; otherwise the job is dropped
+// unrun. The outcome goes into the job's result slot. A thread whose result
+// nobody waits for any more (its task passed its hard limit) keeps serving
+// jobs once the task returns; spawn_sync_thread adds a replacement meanwhile,
+// up to a ceiling of 4 x the initial thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "pyrt/jobs.h"
+#include "pyrt/runtime.h"
+
+namespace nesko::pyrt {
+
+namespace detail {
+struct PoolCore;
+}
+
+class SyncPool {
+ public:
+  SyncPool(const SyncPool&) = delete;
+  SyncPool& operator=(const SyncPool&) = delete;
+  // Closes the job queue: the threads end once it is empty.
+  ~SyncPool();
+
+  // Queues the job without blocking; false (the job dropped, so its
+  // dispatcher's waits end as closed) when the queue is full or closed.
+  bool submit_sync(SyncJob job);
+
+  // Starts one more thread unless the ceiling is reached, in which case it
+  // logs a warning instead. Stops the process when the thread cannot start.
+  void spawn_sync_thread();
+
+  std::uint64_t live_threads() const;
+  std::uint64_t ceiling() const;
+  // Threads given up on after a hard time limit (counted by the sync lane).
+  std::uint64_t abandoned() const;
+  void note_abandoned();
+
+ private:
+  friend std::unique_ptr<SyncPool> start_sync_pool(PyRuntime&, std::size_t, std::size_t);
+  explicit SyncPool(std::shared_ptr<detail::PoolCore> core);
+  std::shared_ptr<detail::PoolCore> core_;
+};
+
+// Starts max(thread_count, 1) threads with a job queue of capacity
+// max(queue_capacity, 1).
+std::unique_ptr<SyncPool> start_sync_pool(PyRuntime& runtime, std::size_t thread_count, std::size_t queue_capacity);
+
+}  // namespace nesko::pyrt
