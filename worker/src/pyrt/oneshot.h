@@ -19,9 +19,9 @@
 //   deadline is never lost. Exactly one of "the receiver got the value" and
 //   "send() returned false" holds for every send.
 // - abandon() or destroying the receiver makes later sends return false.
-// - One wait at a time per receiver, on a coroutine whose executor is an
-//   I/O executor (the deadline timer runs on a strand of it). A wait keeps
-//   its executor's work count up until it ends.
+// - One wait at a time per receiver, from a coroutine whose executor is an
+//   I/O executor; the wait resumes there and keeps that executor's work
+//   count up until it ends.
 #pragma once
 
 #include <chrono>
@@ -39,7 +39,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -75,7 +74,7 @@ class OneShotState {
         return true;
       }
       phase_ = Phase::done;
-      w = std::move(waiter_);
+      w = take_waiter();
     }
     finish(std::move(w), Received<T>{OneShotStatus::value, std::move(value)});
     return true;
@@ -88,7 +87,7 @@ class OneShotState {
       if (phase_ != Phase::open) return;
       phase_ = Phase::closed;
       if (!waiter_.handler) return;
-      w = std::move(waiter_);
+      w = take_waiter();
     }
     finish(std::move(w), Received<T>{OneShotStatus::closed, std::nullopt});
   }
@@ -103,14 +102,12 @@ class OneShotState {
     }
   }
 
-  // Starts one wait. The handler runs on `handler_executor`; the deadline
-  // timer, when there is a deadline, on a strand of `timer_executor`.
-  void start_wait(Handler handler, const boost::asio::any_io_executor& handler_executor,
-                  const boost::asio::any_io_executor& timer_executor,
+  // Starts one wait; the handler runs on `executor`, and so does the
+  // deadline timer when there is a deadline.
+  void start_wait(Handler handler, const boost::asio::any_io_executor& executor,
                   std::optional<std::chrono::steady_clock::time_point> deadline,
                   const std::shared_ptr<OneShotState>& self) {
     std::optional<Received<T>> now;
-    std::shared_ptr<Timer> timer;
     {
       std::lock_guard lock(mu_);
       switch (phase_) {
@@ -120,11 +117,16 @@ class OneShotState {
           value_.reset();
           break;
         case Phase::open:
-          waiter_.executor = boost::asio::prefer(handler_executor, boost::asio::execution::outstanding_work.tracked);
-          waiter_.handler = std::move(handler);
+          waiter_.executor = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+          put(waiter_.handler, std::move(handler));
           if (deadline) {
-            timer = std::make_shared<Timer>(boost::asio::make_strand(timer_executor), *deadline);
-            waiter_.timer = timer;
+            // The timer is only touched under the lock (here and in
+            // take_waiter), never from two threads at once.
+            auto timer = std::make_shared<Timer>(executor, *deadline);
+            timer->async_wait([self, t = timer.get()](boost::system::error_code ec) {
+              if (!ec) self->expire(t);
+            });
+            waiter_.timer = std::move(timer);
           }
           break;
         default:  // closed, or waited on after the value was taken or given up
@@ -134,31 +136,51 @@ class OneShotState {
     }
     if (now) {
       Waiter w;
-      w.handler = std::move(handler);
-      w.executor = handler_executor;
+      put(w.handler, std::move(handler));
+      w.executor = executor;
       finish(std::move(w), std::move(*now));
-      return;
-    }
-    if (timer) {
-      timer->async_wait([self, timer](boost::system::error_code ec) {
-        if (!ec) self->expire(timer.get());
-      });
     }
   }
 
  private:
   enum class Phase : unsigned char { open, filled, done, closed, abandoned };
 
+  // Boost 1.81's any_completion_handler move assignment recurses without
+  // end (it copies its argument as a new handler): handlers are only ever
+  // move-constructed and swapped here.
+  static void put(Handler& dst, Handler&& src) {
+    Handler tmp(std::move(src));
+    dst.swap(tmp);
+  }
+
   struct Waiter {
     Handler handler;
     boost::asio::any_io_executor executor;  // where the handler runs; counts as work while it waits
     std::shared_ptr<Timer> timer;
+
+    Waiter() = default;
+    Waiter(Waiter&& o) noexcept
+        : handler(std::move(o.handler)), executor(std::move(o.executor)), timer(std::move(o.timer)) {}
+    Waiter& operator=(Waiter&& o) noexcept {
+      put(handler, std::move(o.handler));
+      executor = std::move(o.executor);
+      timer = std::move(o.timer);
+      return *this;
+    }
   };
+
+  // Moves the waiter out and stops its timer. Called with the lock held.
+  Waiter take_waiter() {
+    Waiter w = std::move(waiter_);
+    if (w.timer) w.timer->cancel();
+    return w;
+  }
 
   void expire(const Timer* timer) {
     Waiter w;
     {
       std::lock_guard lock(mu_);
+      // A value, a close or a cancel got there first.
       if (!waiter_.handler || waiter_.timer.get() != timer) return;
       phase_ = Phase::abandoned;
       w = std::move(waiter_);
@@ -166,12 +188,8 @@ class OneShotState {
     finish(std::move(w), Received<T>{OneShotStatus::timed_out, std::nullopt});
   }
 
-  // Runs the waiter's handler on its own executor, and stops its timer.
+  // Runs the waiter's handler on its own executor.
   static void finish(Waiter w, Received<T> r) {
-    if (w.timer) {
-      std::shared_ptr<Timer> timer = w.timer;
-      boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    }
     boost::asio::post(w.executor, [h = std::move(w.handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
 
@@ -251,12 +269,16 @@ class OneShotReceiver {
     std::shared_ptr<detail::OneShotState<T>> st = state_;
     if (!st) co_return Received<T>{OneShotStatus::closed, std::nullopt};
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Received<T>)>(
-        [st, ex, deadline](auto handler) {
-          const boost::asio::any_io_executor handler_ex = boost::asio::get_associated_executor(handler, ex);
-          st->start_wait(typename detail::OneShotState<T>::Handler(std::move(handler)), handler_ex, ex, deadline, st);
-        },
-        boost::asio::use_awaitable);
+    // Named, not temporaries inside the co_await expression: g++ 12 may
+    // destroy such temporaries twice.
+    auto initiation = [st, ex, deadline](auto handler) {
+      st->start_wait(typename detail::OneShotState<T>::Handler(std::move(handler)), ex, deadline, st);
+    };
+    boost::asio::awaitable<Received<T>> op =
+        boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Received<T>)>(std::move(initiation),
+                                                                                              boost::asio::use_awaitable);
+    Received<T> r = co_await std::move(op);
+    co_return r;
   }
 
   std::shared_ptr<detail::OneShotState<T>> state_;

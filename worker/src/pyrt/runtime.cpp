@@ -1,5 +1,6 @@
 #include "pyrt/runtime.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,8 +82,19 @@ Status start_interpreter() {
   if (!PyStatus_Exception(st) && !executable.empty()) {
     st = PyConfig_SetBytesString(&config, &config.executable, executable.c_str());
   }
+  // Even with install_signal_handlers = 0, the first import of the signal
+  // module (asyncio imports it) puts Python's own handler on SIGINT when
+  // SIGINT is at its default; SIGINT belongs to the worker. Import it now
+  // and give SIGINT back what it had.
+  struct sigaction sigint_before {};
+  ::sigaction(SIGINT, nullptr, &sigint_before);
   if (!PyStatus_Exception(st)) st = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
+  if (!PyStatus_Exception(st)) {
+    PyRef signal_module = PyRef::steal(PyImport_ImportModule("signal"));
+    if (!signal_module) PyErr_Clear();
+    ::sigaction(SIGINT, &sigint_before, nullptr);
+  }
   if (PyStatus_Exception(st)) {
     return Error(std::string("failed to initialise the embedded interpreter: ") +
                  (st.err_msg != nullptr ? st.err_msg : "exit requested"));

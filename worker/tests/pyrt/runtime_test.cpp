@@ -1,0 +1,579 @@
+// The runtime bridge against the real embedded interpreter, the real shim
+// and an application written with the nesko package (apps/pyrt_app.py).
+// One PyRuntime serves the whole binary, as in a worker process.
+#include "pyrt/runtime.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "pyjson/error_text.h"
+#include "pyjson/py_ref.h"
+#include "pyrt/shim.h"
+#include "pyrt/sync_pool.h"
+#include "test_support.h"
+
+namespace nesko::pyrt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using pyjson::PyRef;
+using testing::describe;
+using testing::js;
+using testing::run_io;
+
+PyRuntime* g_runtime = nullptr;
+
+PyRuntime& rt() { return *g_runtime; }
+
+class RuntimeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Result<std::unique_ptr<PyRuntime>> r = PyRuntime::init("pyrt_app:app", 2);
+    if (!r.ok()) {
+      std::fprintf(stderr, "PyRuntime::init: %s\n", r.error().display().c_str());
+      fatal("the test runtime did not start");
+    }
+    // Alive until the process ends, as in the worker.
+    g_runtime = r.value().release();
+  }
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+
+// Runs statements, then evaluates `expr`, under the GIL in a namespace that
+// has the app and the shim imported; returns repr() or the exception text.
+std::string py(const std::string& stmts, const std::string& expr = "None") {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  std::string out;
+  {
+    static PyObject* ns = nullptr;
+    if (ns == nullptr) {
+      ns = PyDict_New();
+      PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins());
+      PyRef r = PyRef::steal(PyRun_String("import pyrt_app, nesko_worker_shim", Py_file_input, ns, ns));
+    }
+    PyRef r = PyRef::steal(PyRun_String(stmts.c_str(), Py_file_input, ns, ns));
+    PyRef v = r ? PyRef::steal(PyRun_String(expr.c_str(), Py_eval_input, ns, ns)) : PyRef();
+    PyRef s = v ? PyRef::steal(PyObject_Repr(v.get())) : PyRef();
+    out = s ? pyjson::str_text(s.get()) : "raised " + pyjson::take_exception_text();
+  }
+  PyGILState_Release(gil);
+  return out;
+}
+
+// ------------------------------------------------------------------ lanes as the tests drive them
+
+struct SyncCall {
+  std::string task;
+  json::Value args;
+  json::Value kwargs;
+  std::optional<std::uint64_t> soft_ms;
+  std::optional<TaskMeta> meta;
+};
+
+// Hands one job to the pool and waits for it as the sync lane does.
+asio::awaitable<std::string> run_sync_job(SyncPool& pool, SyncCall c) {
+  SyncHandoff h = make_sync_job(c.task, c.args, c.kwargs, c.soft_ms, c.meta);
+  if (!pool.submit_sync(std::move(h.job))) co_return "refused";
+  Received<Fired> started = co_await h.started.wait_until(Clock::now() + 30s);
+  if (started.status != OneShotStatus::value) co_return "never started";
+  Received<Outcome> r = co_await h.outcome.wait_until(Clock::now() + 30s);
+  if (r.status != OneShotStatus::value) co_return "no outcome";
+  co_return describe(*r.value);
+}
+
+struct AsyncCall {
+  std::string task;
+  json::Value args;
+  double hard_s = 10;
+  std::optional<double> soft_s{};
+  std::optional<TaskMeta> meta{};
+};
+
+asio::awaitable<std::string> run_async_task(AsyncCall c, std::chrono::milliseconds wait = 30s) {
+  PendingCompletion p = rt().expect_completion();
+  if (!rt().queue_submit(AsyncSubmission{p.token, c.task, c.args, json::Value(), c.hard_s, c.soft_s, c.meta})) {
+    co_return "refused";
+  }
+  Received<Outcome> r = co_await p.slot.wait_until(Clock::now() + wait);
+  if (r.status == OneShotStatus::timed_out) {
+    rt().forget(p.token);
+    co_return "timed out";
+  }
+  if (r.status != OneShotStatus::value) co_return "closed";
+  co_return describe(*r.value);
+}
+
+// Runs every call at once and returns the descriptions in call order.
+template <class Call, class Fn>
+std::vector<std::string> all_at_once(const std::vector<Call>& calls, Fn fn, int threads = 2) {
+  auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<std::string>> futs;
+    for (const Call& c : calls) futs.push_back(asio::co_spawn(ex, fn(c), asio::use_future));
+    // Poll without blocking the io threads.
+    std::vector<std::string> out;
+    for (auto& f : futs) {
+      while (f.wait_for(0s) != std::future_status::ready) {
+        asio::steady_timer t(ex, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      out.push_back(f.get());
+    }
+    co_return out;
+  };
+  return run_io(body(), threads);
+}
+
+json::Value nested(int levels) {
+  json::Value v = json::Value::number("1");
+  for (int i = 0; i < levels; ++i) v = json::Value(json::Array{v});
+  return json::Value(json::Array{v});
+}
+
+// ------------------------------------------------------------------ start-up
+
+TEST(Init, SecondCallFailsAndTheFirstRuntimeKeepsWorking) {
+  Result<std::unique_ptr<PyRuntime>> again = PyRuntime::init("pyrt_app:app", 1);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(),
+            "PyRuntime::init was called twice in this process. The embedded shim is one Python module shared process "
+            "wide, so a second runtime empties the first one's asyncio loop list and submission queues and takes over "
+            "its completion callback: every task the first runtime still has in flight is then dropped silently, with "
+            "no error raised anywhere. Build exactly one PyRuntime per process.");
+  auto pool = start_sync_pool(rt(), 1, 4);
+  EXPECT_EQ(run_io(run_sync_job(*pool, {"add", js("[2,3]"), {}, {}, {}})), "success 5");
+  EXPECT_EQ(run_io(run_async_task({"aadd", js("[2,3]")})), "success 5");
+  EXPECT_EQ(py("", "len(nesko_worker_shim._loops)"), "2");
+}
+
+TEST(Init, ConfigurationComesFromTheApp) {
+  const AppConfig& c = rt().config();
+  EXPECT_EQ(c.redis_url, "redis://127.0.0.1:6390/2");
+  EXPECT_EQ(c.default_queue, "bridge");
+  EXPECT_EQ(c.result_ttl, 3600u);
+  EXPECT_EQ(c.idemp_ttl, 86400u);
+  ASSERT_EQ(c.queue_ttl.size(), 1u);
+  EXPECT_EQ(c.queue_ttl.at("bridge"), 2.5);
+  ASSERT_TRUE(c.tasks.count("add") && c.tasks.count("aadd") && c.tasks.count("cpu_task") && c.tasks.count("ablock"));
+  EXPECT_EQ(c.tasks.at("add").kind, "io");
+  EXPECT_FALSE(c.tasks.at("add").is_async);
+  EXPECT_EQ(c.tasks.at("add").timeout_ms, 300000u);
+  EXPECT_TRUE(c.tasks.at("aadd").is_async);
+  EXPECT_EQ(c.tasks.at("cpu_task").kind, "cpu");
+  EXPECT_EQ(c.tasks.at("cpu_task").timeout_ms, 1234u);
+  EXPECT_EQ(c.tasks.at("ablock").timeout_ms, 120000u);
+}
+
+// The worker owns SIGINT and SIGTERM; Python must not have caught either.
+TEST(Init, InterpreterCaughtNoSignals) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  unsigned long long caught = ~0ull;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  ASSERT_NE(caught, ~0ull);
+  EXPECT_EQ(caught & (1ull << (SIGINT - 1)), 0u);
+  EXPECT_EQ(caught & (1ull << (SIGTERM - 1)), 0u);
+}
+
+TEST(Init, SysExecutableRunsThePythonOfTheEmbeddedLibrary) {
+  std::optional<std::string> exe = rt().sys_executable();
+  ASSERT_TRUE(exe.has_value());
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  EXPECT_NE(*exe, self);
+
+  const std::string cmd = "'" + *exe + "' -c 'import sys; print(sys.version)'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[1024] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ASSERT_EQ(::pclose(p), 0) << cmd;
+  std::string version(buf, n);
+  while (!version.empty() && version.back() == '\n') version.pop_back();
+  EXPECT_EQ(version, Py_GetVersion());
+}
+
+TEST(Shim, EmbeddedTextIsTheSourceFileByteForByte) {
+  std::ifstream f(NESKO_SHIM_SOURCE, std::ios::binary);
+  std::stringstream file;
+  file << f.rdbuf();
+  EXPECT_EQ(embedded_shim_source(), file.str());
+}
+
+TEST(Shim, TextWithANulByteIsRejectedBeforeCompiling) {
+  using namespace std::string_literals;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  Result<PyRef> r = load_shim("x = 1\n\0y = 2\n"s);
+  PyGILState_Release(gil);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "shim.py contains NUL byte");
+}
+
+// ------------------------------------------------------------------ sync lane
+
+TEST(Sync, OutcomesOfEachKind) {
+  const TaskMeta meta{"0123456789abcdef0123456789abcdef", 2, 5, "bridge"};
+  const std::vector<std::pair<SyncCall, std::string>> cases = {
+      {{"add", js("[2,3]"), {}, {}, {}}, "success 5"},
+      {{"add", js("[9223372036854775807,1]"), {}, {}, {}}, "success 9223372036854775808"},
+      {{"echo", js("[1,\"x\"]"), js("{\"k\":[true,null]}"), {}, {}},
+       "success {\"args\":[1,\"x\"],\"kwargs\":{\"k\":[true,null]}}"},
+      {{"echo", json::Value(), json::Value(), {}, {}}, "success {\"args\":[],\"kwargs\":{}}"},
+      {{"fail", js("[\"boom\"]"), {}, {}, {}}, "failure retryable ValueError|boom|tb|task"},
+      {{"retry", js("[1.5]"), {}, {}, {}}, "retry 1.5 Retry|try again|tb|task"},
+      {{"retry", js("[null]"), {}, {}, {}}, "retry none Retry|try again|tb|task"},
+      {{"bad_result", js("[]"), {}, {}, {}},
+       "failure final SerializationError|task result is not JSON serializable: Object of type set is not JSON "
+       "serializable||worker"},
+      {{"nope", js("[]"), {}, {}, {}}, "failure final UnregisteredTask|unknown task nope||worker"},
+      {{"ctx", js("[]"), {}, {}, meta}, "success [\"0123456789abcdef0123456789abcdef\",\"ctx\",2,5,\"bridge\"]"},
+      {{"add", nested(128), {}, {}, {}},
+       "failure final SerializationError|task arguments are not JSON serializable: ValueError: JSON nesting deeper "
+       "than 128 levels||worker"},
+      {{"spin", js("[30]"), {}, 100, {}}, "failure retryable SoftTimeLimitExceeded||tb|task"},
+      {{"spin_catch", js("[30]"), {}, 100, {}}, "success \"cleaned up\""},
+      {{"spin", js("[0.01]"), {}, 0, {}}, "success \"spun\""},
+  };
+  std::vector<SyncCall> calls;
+  for (const auto& c : cases) calls.push_back(c.first);
+  auto pool = start_sync_pool(rt(), 4, 64);
+  const std::vector<std::string> got =
+      all_at_once(calls, [&](const SyncCall& c) { return run_sync_job(*pool, c); });
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << "case " << i;
+}
+
+TEST(Sync, LateSoftDeadlineDoesNotHitTheNextTaskOnTheThread) {
+  auto pool = start_sync_pool(rt(), 1, 4);
+  // Armed for 300 ms, done after 10 ms: the deadline fires during the next
+  // task on the same (only) thread and must be fenced off.
+  EXPECT_EQ(run_io(run_sync_job(*pool, {"spin", js("[0.01]"), {}, 300, {}})), "success \"spun\"");
+  EXPECT_EQ(run_io(run_sync_job(*pool, {"spin", js("[0.8]"), {}, {}, {}})), "success \"spun\"");
+}
+
+TEST(Sync, RaisingHookIsReportedAndSkipped) {
+  auto pool = start_sync_pool(rt(), 1, 4);
+  const TaskMeta meta{"hook-attempt-1", 0, 3, "bridge"};
+  char path[] = "/tmp/pyrt-stderr-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(fd, 2);
+  const std::string got = run_io(run_sync_job(*pool, {"hooked", js("[]"), {}, {}, meta}));
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream f(path);
+  std::stringstream err;
+  err << f.rdbuf();
+  ::close(fd);
+  ::unlink(path);
+
+  // The second before hook ran although the first raised, and the task ran.
+  EXPECT_EQ(got, "success [[\"before\",\"hook-attempt-1\"]]");
+  EXPECT_EQ(run_io(run_sync_job(*pool, {"hook_log", js("[\"hook-attempt-1\"]"), {}, {}, {}})),
+            "success [[\"before\",\"hook-attempt-1\"],[\"after\",\"hook-attempt-1\"]]");
+  EXPECT_NE(err.str().find("nesko-worker: before_task hook <function exploding_hook"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("raised (ignored):"), std::string::npos);
+  EXPECT_NE(err.str().find("RuntimeError: hook exploded"), std::string::npos);
+}
+
+TEST(Sync, RunSyncRaisingIsAWorkerShimError) {
+  auto pool = start_sync_pool(rt(), 1, 4);
+  py("nesko_worker_shim._saved = nesko_worker_shim.run_sync\n"
+     "def _broken(*args):\n"
+     "    raise RuntimeError('shim broke')\n"
+     "nesko_worker_shim.run_sync = _broken\n");
+  const std::string got = run_io(run_sync_job(*pool, {"add", js("[1,2]"), {}, {}, {}}));
+  py("nesko_worker_shim.run_sync = nesko_worker_shim._saved");
+  EXPECT_EQ(got, "failure retryable WorkerShimError|run_sync failed: RuntimeError: shim broke||worker");
+  EXPECT_EQ(run_io(run_sync_job(*pool, {"add", js("[1,2]"), {}, {}, {}})), "success 3");
+}
+
+// Blocks the pool's only thread in sync_block until `release` runs.
+struct BlockedThread {
+  explicit BlockedThread(SyncPool& pool) : h(make_sync_job("sync_block", js("[]"), js("{}"), {}, {})) {
+    py("pyrt_app.sync_gate.clear()");
+    EXPECT_TRUE(pool.submit_sync(std::move(h.job)));
+    EXPECT_EQ(run_io(h.started.wait_until(Clock::now() + 30s)).status, OneShotStatus::value);
+  }
+  std::string release() {
+    py("pyrt_app.sync_gate.set()");
+    Received<Outcome> r = run_io(h.outcome.wait_until(Clock::now() + 30s));
+    return r.value ? describe(*r.value) : "none";
+  }
+  SyncHandoff h;
+};
+
+TEST(SyncPoolQueue, JobWhoseDispatcherStoppedWaitingIsDroppedUnrun) {
+  auto pool = start_sync_pool(rt(), 1, 4);
+  BlockedThread blocked(*pool);
+  SyncHandoff late = make_sync_job("mark", js("[\"dropped-job\"]"), js("{}"), {}, {});
+  ASSERT_TRUE(pool->submit_sync(std::move(late.job)));
+  EXPECT_EQ(run_io(late.started.wait_until(Clock::now() + 50ms)).status, OneShotStatus::timed_out);
+  EXPECT_EQ(blocked.release(), "success \"released\"");
+  // The thread took the job, found nobody waiting and went on to this one.
+  const std::string marks = run_io(run_sync_job(*pool, {"marks", js("[]"), {}, {}, {}}));
+  EXPECT_EQ(marks.find("dropped-job"), std::string::npos) << marks;
+  EXPECT_EQ(run_io(late.outcome.wait()).status, OneShotStatus::closed);
+}
+
+TEST(SyncPoolQueue, FullQueueRefusesWithoutBlocking) {
+  auto pool = start_sync_pool(rt(), 1, 1);
+  BlockedThread blocked(*pool);
+  SyncHandoff queued = make_sync_job("add", js("[1,1]"), js("{}"), {}, {});
+  SyncHandoff refused = make_sync_job("add", js("[2,2]"), js("{}"), {}, {});
+  EXPECT_TRUE(pool->submit_sync(std::move(queued.job)));
+  EXPECT_FALSE(pool->submit_sync(std::move(refused.job)));
+  EXPECT_EQ(run_io(refused.started.wait()).status, OneShotStatus::closed);
+  EXPECT_EQ(blocked.release(), "success \"released\"");
+  EXPECT_EQ(run_io(queued.started.wait_until(Clock::now() + 30s)).status, OneShotStatus::value);
+  EXPECT_EQ(describe(*run_io(queued.outcome.wait()).value), "success 2");
+}
+
+TEST(SyncPoolThreads, AbandonedThreadIsReplacedUpToTheCeiling) {
+  auto pool = start_sync_pool(rt(), 1, 8);
+  EXPECT_EQ(pool->ceiling(), 4u);
+  EXPECT_EQ(pool->live_threads(), 1u);
+  SyncHandoff slow = make_sync_job("sleep", js("[0.5]"), js("{}"), {}, {});
+  ASSERT_TRUE(pool->submit_sync(std::move(slow.job)));
+  ASSERT_EQ(run_io(slow.started.wait_until(Clock::now() + 30s)).status, OneShotStatus::value);
+  // The hard limit passes: give up on the thread and start a replacement.
+  EXPECT_EQ(run_io(slow.outcome.wait_until(Clock::now() + 50ms)).status, OneShotStatus::timed_out);
+  pool->note_abandoned();
+  pool->spawn_sync_thread();
+  EXPECT_EQ(pool->abandoned(), 1u);
+  EXPECT_EQ(pool->live_threads(), 2u);
+  // The replacement serves while the abandoned thread still sleeps.
+  EXPECT_EQ(run_io(run_sync_job(*pool, {"add", js("[20,22]"), {}, {}, {}})), "success 42");
+  // Once its task returns, the abandoned thread serves again.
+  std::this_thread::sleep_for(600ms);
+  const std::vector<SyncCall> calls(8, SyncCall{"sleep", js("[0.05]"), {}, {}, {}});
+  for (const std::string& g : all_at_once(calls, [&](const SyncCall& c) { return run_sync_job(*pool, c); })) {
+    EXPECT_EQ(g, "success \"slept\"");
+  }
+  pool->spawn_sync_thread();
+  pool->spawn_sync_thread();
+  EXPECT_EQ(pool->live_threads(), 4u);
+  pool->spawn_sync_thread();
+  EXPECT_EQ(pool->live_threads(), 4u);
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(SyncPoolThreads, ThreadsAreNamedAndKeepTheirThreadStateBetweenJobs) {
+  auto pool = start_sync_pool(rt(), 1, 8);
+  // A threading.local lives in the thread's Python thread state: it counts
+  // up only if the state survives from one job to the next.
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(run_io(run_sync_job(*pool, {"tls_count", js("[]"), {}, {}, {}})), "success " + std::to_string(n));
+  }
+  const std::vector<std::string> names = thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "nesko-sync-0"), names.end());
+  // "nesko-async-submit" cut to the 15 bytes Linux keeps.
+  EXPECT_NE(std::find(names.begin(), names.end(), "nesko-async-sub"), names.end());
+}
+
+// ------------------------------------------------------------------ async lane
+
+TEST(Async, OutcomesOfEachKind) {
+  const TaskMeta meta{"fedcba9876543210fedcba9876543210", 1, 3, "bridge"};
+  const std::vector<std::pair<AsyncCall, std::string>> cases = {
+      {{"aadd", js("[2,3]")}, "success 5"},
+      {{"afail", js("[\"k\"]")}, "failure retryable KeyError|'k'|tb|task"},
+      {{"aretry", js("[0.5]")}, "retry 0.5 Retry|async again|tb|task"},
+      {{"asleep", js("[30]"), 5, 0.1}, "failure retryable SoftTimeLimitExceeded|soft time limit of 0.100s exceeded|tb|task"},
+      {{"asleep", js("[30]"), 0.2}, "failure retryable TimeLimitExceeded|task timed out after 0.200s||worker"},
+      {{"acatch", js("[30]"), 5, 0.1}, "success \"caught\""},
+      {{"asleep", js("[0.01]"), 5, 1.0}, "success \"woke\""},
+      {{"actx", js("[]"), 10, {}, meta}, "success [\"fedcba9876543210fedcba9876543210\",\"actx\",1,3,\"bridge\"]"},
+      {{"nope", js("[]")}, "failure final UnregisteredTask|unknown task nope||worker"},
+      {{"aadd", nested(128)},
+       "failure final SerializationError|task arguments are not JSON serializable: ValueError: JSON nesting deeper "
+       "than 128 levels||worker"},
+  };
+  std::vector<AsyncCall> calls;
+  for (const auto& c : cases) calls.push_back(c.first);
+  const std::vector<std::string> got = all_at_once(calls, [](const AsyncCall& c) { return run_async_task(c); });
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << "case " << i;
+  EXPECT_EQ(rt().pending_completions(), 0u);
+}
+
+TEST(Async, CompletionAfterForgetHasNoEffect) {
+  const std::size_t before = rt().pending_completions();
+  PendingCompletion p = rt().expect_completion();
+  EXPECT_EQ(rt().pending_completions(), before + 1);
+  rt().forget(p.token);
+  EXPECT_EQ(rt().pending_completions(), before);
+  rt().complete(p.token, Outcome::success(json::Value::number("1")));
+  EXPECT_EQ(run_io(p.slot.wait()).status, OneShotStatus::closed);
+}
+
+TEST(Async, TimedOutWaitLeavesNothingBehind) {
+  const std::size_t before = rt().pending_completions();
+  EXPECT_EQ(run_io(run_async_task({"asleep", js("[0.3]")}, 50ms)), "timed out");
+  EXPECT_EQ(rt().pending_completions(), before);
+  std::this_thread::sleep_for(500ms);  // the late completion arrives and is dropped
+  EXPECT_EQ(run_io(run_async_task({"aadd", js("[1,2]")})), "success 3");
+}
+
+// Both loops blocked by a task that never yields: their pending lists fill
+// to the cap, the next submission is refused and counted, and the heartbeat
+// sees the stale stamps.
+TEST(Async, FullLoopQueuesRefuseTheNextSubmissionAndCountIt) {
+  py("pyrt_app.loop_gate.clear()");
+  PendingCompletion blockers[2] = {rt().expect_completion(), rt().expect_completion()};
+  for (PendingCompletion& b : blockers) {
+    ASSERT_TRUE(rt().queue_submit(AsyncSubmission{b.token, "ablock", js("[]"), json::Value(), 60, {}, {}}));
+  }
+  ASSERT_EQ(py("ok = all(pyrt_app.loop_started.acquire(timeout=30) for _ in range(2))", "ok"), "True");
+
+  const std::uint64_t rejected_before = rt().async_rejected();
+  constexpr int kCap = 4096;
+  std::vector<PendingCompletion> floods;
+  for (int i = 0; i < 2 * kCap + 1; ++i) {
+    floods.push_back(rt().expect_completion());
+    ASSERT_TRUE(rt().queue_submit(
+        AsyncSubmission{floods.back().token, "anoop", js("[" + std::to_string(i) + "]"), json::Value(), 60, {}, {}}));
+  }
+  Received<Outcome> refused = run_io(floods.back().slot.wait_until(Clock::now() + 60s));
+  ASSERT_EQ(refused.status, OneShotStatus::value);
+  const auto* f = refused.value->if_failure();
+  ASSERT_NE(f, nullptr) << describe(*refused.value);
+  EXPECT_TRUE(f->retryable);
+  EXPECT_EQ(f->error.type, "WorkerShimError");
+  EXPECT_EQ(f->error.origin, "worker");
+  EXPECT_EQ(f->error.message.rfind("submit_async failed: AsyncQueueFull: nesko: async loop ", 0), 0u) << f->error.message;
+  EXPECT_NE(f->error.message.find("submission queue is full (cap=4096); rejecting so the task can be retried instead "
+                                  "of queued forever"),
+            std::string::npos);
+  EXPECT_EQ(rt().async_rejected(), rejected_before + 1);
+
+  Result<std::vector<LoopSample>> first = heartbeat_probe();
+  std::this_thread::sleep_for(150ms);
+  Result<std::vector<LoopSample>> second = heartbeat_probe();
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(second->size(), 2u);
+  for (const LoopSample& s : *second) {
+    EXPECT_GE(s.lag_ms, 150u);
+    EXPECT_GE(s.outstanding, static_cast<std::uint64_t>(kCap + 1));
+  }
+
+  py("pyrt_app.loop_gate.set()");
+  auto drain = [&]() -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < 2 * kCap; ++i) {
+      Received<Outcome> r = co_await floods[i].slot.wait_until(Clock::now() + 60s);
+      if (r.value && describe(*r.value) == "success " + std::to_string(i)) ++ok;
+    }
+    for (PendingCompletion& b : blockers) {
+      Received<Outcome> r = co_await b.slot.wait_until(Clock::now() + 60s);
+      if (r.value && describe(*r.value) == "success \"unblocked\"") ++ok;
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(run_io(drain()), 2 * kCap + 2);
+  py("pyrt_app.loop_gate.clear()");
+  EXPECT_EQ(rt().pending_completions(), 0u);
+}
+
+TEST(Heartbeat, OneSamplePerLoopCountingCompletedTasks) {
+  Result<std::vector<LoopSample>> before = heartbeat_probe();
+  ASSERT_TRUE(before.ok()) << before.error().display();
+  ASSERT_EQ(before->size(), 2u);
+  const std::vector<AsyncCall> calls(10, AsyncCall{"aadd", js("[1,1]")});
+  for (const std::string& g : all_at_once(calls, [](const AsyncCall& c) { return run_async_task(c); })) {
+    EXPECT_EQ(g, "success 2");
+  }
+  Result<std::vector<LoopSample>> after = heartbeat_probe();
+  ASSERT_TRUE(after.ok());
+  std::uint64_t done = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    done += (*after)[i].completed - (*before)[i].completed;
+    EXPECT_EQ((*after)[i].outstanding, 0u);
+  }
+  EXPECT_EQ(done, 10u);
+}
+
+TEST(Heartbeat, WrongShapesAreErrorsWithTheExceptionText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"lambda: 'abc'", "TypeError: heartbeat() returned a str, not a list of samples"},
+      {"lambda: [(1, 2)]", "TypeError: a heartbeat sample does not have 3 fields"},
+      {"lambda: [(1, -2, 3)]", "OverflowError: can't convert negative int to unsigned"},
+      {"lambda: [(1, 'x', 3)]", "TypeError: an integer is required"},
+      {"lambda: 5", "TypeError: heartbeat() did not return a sequence"},
+      {"lambda: 1 / 0", "ZeroDivisionError: division by zero"},
+  };
+  for (const auto& [fn, text] : cases) {
+    py("nesko_worker_shim._saved_hb = nesko_worker_shim.heartbeat\nnesko_worker_shim.heartbeat = " + fn);
+    Result<std::vector<LoopSample>> r = heartbeat_probe();
+    py("nesko_worker_shim.heartbeat = nesko_worker_shim._saved_hb");
+    ASSERT_FALSE(r.ok()) << fn;
+    EXPECT_EQ(r.error().display(), text) << fn;
+  }
+  EXPECT_TRUE(heartbeat_probe().ok());
+}
+
+// ------------------------------------------------------------------ everything at once
+
+TEST(Concurrency, ManyNativeThreadsRunSyncAndAsyncTasksTogether) {
+  auto pool = start_sync_pool(rt(), 4, 512);
+  struct Mixed {
+    bool async;
+    int i;
+  };
+  std::vector<Mixed> calls;
+  for (int i = 0; i < 400; ++i) calls.push_back({i % 2 == 1, i});
+  // The calls are built as named values first: g++ 12 destroys temporaries
+  // made inside a co_await expression twice.
+  auto one = [&](const Mixed& m) -> asio::awaitable<std::string> {
+    const std::string args = "[" + std::to_string(m.i) + "," + std::to_string(m.i) + "]";
+    if (m.i % 50 == 0) {
+      SyncCall call{"spin", js("[30]"), {}, 50, {}};
+      co_return co_await run_sync_job(*pool, std::move(call));
+    }
+    if (m.async || m.i % 50 == 25 || m.i % 50 == 11) {
+      AsyncCall call{"aadd", js(args)};
+      if (m.i % 50 == 25) call = AsyncCall{"asleep", js("[30]"), 0.1};
+      if (m.i % 50 == 11) call = AsyncCall{"asleep", js("[30]"), 5, 0.05};
+      co_return co_await run_async_task(std::move(call));
+    }
+    SyncCall call{"add", js(args), {}, {}, {}};
+    co_return co_await run_sync_job(*pool, std::move(call));
+  };
+  const std::vector<std::string> got = all_at_once(calls, one, 4);
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    const int i = calls[k].i;
+    std::string want = "success " + std::to_string(2 * i);
+    if (i % 50 == 0) want = "failure retryable SoftTimeLimitExceeded||tb|task";
+    if (i % 50 == 25) want = "failure retryable TimeLimitExceeded|task timed out after 0.100s||worker";
+    if (i % 50 == 11) want = "failure retryable SoftTimeLimitExceeded|soft time limit of 0.050s exceeded|tb|task";
+    EXPECT_EQ(got[k], want) << "call " << i;
+  }
+  EXPECT_EQ(rt().pending_completions(), 0u);
+}
+
+}  // namespace
+}  // namespace nesko::pyrt
