@@ -1,0 +1,194 @@
+#include "broker/completions.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "envelope/keys.h"
+#include "logsink/log.h"
+
+namespace nesko::broker {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// The answer to one completion: the flush's status, delivered once.
+using AnswerChannel = asio::experimental::concurrent_channel<void(error_code, Status)>;
+
+// Closes the answer channel when the completion is dropped unanswered, so the
+// waiting finish() learns it instead of waiting forever.
+struct Answer {
+  explicit Answer(asio::any_io_executor ex) : channel(std::make_shared<AnswerChannel>(ex, 1)) {}
+  Answer(Answer&&) = default;
+  Answer& operator=(Answer&&) = default;
+  ~Answer() {
+    if (channel && !answered) channel->close();
+  }
+  void send(Status status) {
+    answered = true;
+    channel->try_send(error_code(), std::move(status));
+  }
+  std::shared_ptr<AnswerChannel> channel;
+  bool answered = false;
+};
+
+struct Completion {
+  PendingAck ack;
+  Answer answer;
+};
+
+using CompletionChannel =
+    asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<Completion>)>;
+
+}  // namespace
+
+redis::Pipeline flush_pipeline(std::string_view queue,
+                               const std::vector<const PendingAck*>& batch) {
+  redis::Pipeline p;
+  for (const PendingAck* c : batch) {
+    for (const auto& w : c->writes) p.add(w);
+  }
+  std::string key = envelope::queue_key(queue);
+  redis::Command xack("XACK", key, envelope::kGroupName);
+  redis::Command xdel("XDEL", key);
+  for (const PendingAck* c : batch) {
+    xack.arg(c->entry_id);
+    xdel.arg(c->entry_id);
+  }
+  p.add(xack).add(xdel);
+  return p;
+}
+
+struct Completions::Queue {
+  Queue(asio::any_io_executor ex, std::string name, std::size_t batch, std::uint64_t flush_ms)
+      : strand(asio::make_strand(ex)),
+        channel(strand, std::max<std::size_t>(256, 4 * batch)),
+        name(std::move(name)),
+        batch(batch),
+        delay(flush_ms) {}
+  asio::strand<asio::any_io_executor> strand;
+  CompletionChannel channel;
+  std::string name;
+  std::size_t batch;
+  std::chrono::milliseconds delay;
+};
+
+namespace {
+
+asio::awaitable<void> flush(redis::Connection& shared, const std::string& queue,
+                            std::vector<std::shared_ptr<Completion>>& buffer) {
+  std::vector<const PendingAck*> acks;
+  acks.reserve(buffer.size());
+  for (const auto& c : buffer) acks.push_back(&c->ack);
+  redis::Pipeline p = flush_pipeline(queue, acks);
+  auto r = co_await shared.pipeline(p);
+  Status status;
+  if (!r) status = r.error();
+  for (auto& c : buffer) c->answer.send(status);
+  buffer.clear();
+}
+
+}  // namespace
+
+Completions::Completions(asio::any_io_executor executor, redis::Connection& shared,
+                         const std::vector<std::string>& queues, std::uint64_t ack_batch,
+                         std::uint64_t ack_flush_ms)
+    : executor_(executor), shared_(shared) {
+  std::size_t batch = ack_batch < 1 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(ack_batch, 1u << 20));
+  for (const auto& q : queues) {
+    queues_.emplace(q, std::make_shared<Queue>(executor, q, batch, ack_flush_ms));
+  }
+}
+
+Completions::~Completions() { close(); }
+
+void Completions::close() {
+  for (auto& [name, q] : queues_) {
+    asio::post(q->strand, [q] { q->channel.close(); });
+  }
+}
+
+void Completions::start() {
+  for (auto& [name, queue] : queues_) {
+    std::shared_ptr<Queue> q = queue;
+    redis::Connection* shared = &shared_;
+    asio::co_spawn(
+        q->strand,
+        [q, shared]() -> asio::awaitable<void> {
+          std::vector<std::shared_ptr<Completion>> buffer;
+          buffer.reserve(q->batch);
+          asio::steady_timer timer(q->strand);
+          bool open = true;
+          while (open) {
+            auto [ec, first] =
+                co_await q->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec) break;  // closed and empty
+            buffer.push_back(std::move(first));
+            auto deadline = std::chrono::steady_clock::now() + q->delay;
+            while (buffer.size() < q->batch) {
+              // Completions already waiting are taken before an expired
+              // deadline is honoured.
+              bool took = q->channel.try_receive([&](error_code e, std::shared_ptr<Completion> c) {
+                if (!e && c) buffer.push_back(std::move(c));
+              });
+              if (took) continue;
+              if (!q->channel.is_open()) {
+                open = false;
+                break;
+              }
+              if (std::chrono::steady_clock::now() >= deadline) break;
+              // Wait for a completion or the deadline. Both operations run to
+              // completion before the group does, so a completion received
+              // as the timer fires is still in hand.
+              timer.expires_at(deadline);
+              auto [order, rec_ec, rec_value, timer_ec] =
+                  co_await asio::experimental::make_parallel_group(
+                      q->channel.async_receive(asio::deferred), timer.async_wait(asio::deferred))
+                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+              (void)order;
+              (void)timer_ec;
+              if (!rec_ec && rec_value) {
+                buffer.push_back(std::move(rec_value));
+              } else if (rec_ec && rec_ec != asio::error::operation_aborted) {
+                open = false;  // closed: flush what is held
+                break;
+              }
+            }
+            co_await flush(*shared, q->name, buffer);
+          }
+          if (!buffer.empty()) co_await flush(*shared, q->name, buffer);
+        },
+        asio::detached);
+  }
+}
+
+asio::awaitable<Status> Completions::finish(std::string_view queue, std::string entry_id,
+                                            std::vector<redis::Command> writes) {
+  auto it = queues_.find(queue);
+  if (it == queues_.end()) co_return Error(fmt::format("no completion buffer for queue {}", queue));
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<Completion>(
+      Completion{PendingAck{std::move(entry_id), std::move(writes)}, Answer(ex)});
+  std::shared_ptr<AnswerChannel> answer = c->answer.channel;
+  auto [send_ec] = co_await it->second->channel.async_send(error_code(), std::move(c),
+                                                            asio::as_tuple(asio::use_awaitable));
+  if (send_ec) co_return Error("completion flush dropped before it was answered");
+  auto [ec, status] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error("completion flush dropped before it was answered");
+  if (!status.ok()) co_return status.error().wrap("completion flush failed");
+  co_return Status();
+}
+
+}  // namespace nesko::broker

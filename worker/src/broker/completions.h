@@ -1,0 +1,62 @@
+// Acknowledgement batching: every finished entry is acknowledged (XACK) and
+// deleted (XDEL) together with the writes that finish it, per queue, in one
+// pipeline per batch. A batch is flushed when it holds `ack_batch` entries or
+// when its oldest entry has waited `ack_flush_ms`, whichever comes first.
+// The writes precede XACK in the pipeline, so an entry is never acknowledged
+// before its result, retry or dead letter has been sent.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "redis/command.h"
+#include "redis/connection.h"
+
+namespace nesko::broker {
+
+// The pipeline of one flush: each completion's writes in arrival order, then
+// XACK nesko:q:{queue} nesko {ids...}, then XDEL nesko:q:{queue} {ids...}.
+struct PendingAck {
+  std::string entry_id;
+  std::vector<redis::Command> writes;
+};
+redis::Pipeline flush_pipeline(std::string_view queue, const std::vector<const PendingAck*>& batch);
+
+class Completions {
+ public:
+  // One buffer and one flusher per queue. `ack_batch` below 1 acts as 1.
+  Completions(boost::asio::any_io_executor executor, redis::Connection& shared,
+              const std::vector<std::string>& queues, std::uint64_t ack_batch,
+              std::uint64_t ack_flush_ms);
+  ~Completions();
+  Completions(const Completions&) = delete;
+  Completions& operator=(const Completions&) = delete;
+
+  // Starts the flusher tasks.
+  void start();
+
+  // Hands a finished entry to its queue's buffer (waiting for room when the
+  // buffer is full) and waits until the flush that carries it is answered.
+  // Errors: "no completion buffer for queue {queue}", "completion flush
+  // failed: {error}", "completion flush dropped before it was answered".
+  boost::asio::awaitable<Status> finish(std::string_view queue, std::string entry_id,
+                                        std::vector<redis::Command> writes);
+
+  // Closes every buffer: flushers flush what they hold and end.
+  void close();
+
+ private:
+  struct Queue;
+  std::map<std::string, std::shared_ptr<Queue>, std::less<>> queues_;
+  boost::asio::any_io_executor executor_;
+  redis::Connection& shared_;
+};
+
+}  // namespace nesko::broker

@@ -1,0 +1,19 @@
+// The two Lua scripts the worker runs by digest (EVALSHA).
+#pragma once
+
+#include "redis/script.h"
+
+namespace nesko::broker {
+
+// Claims an idempotency key for an envelope id. KEYS = [key];
+// ARGV = [id, ex_s, ex_s * 1000]. Replies {code, holder}: 1 claimed, 2 held
+// by this id already (expiry reset), 0 held by the returned other id.
+const redis::Script& idemp_claim_script();
+
+// Moves due members of a delayed set into its stream, lowest score first.
+// KEYS = [delayed set, stream]; ARGV = [now_ms, limit]. Replies the count.
+// Each member is added before it is removed, so a failure part-way can
+// deliver a member twice but never lose it.
+const redis::Script& move_due_script();
+
+}  // namespace nesko::broker

@@ -1,0 +1,143 @@
+// Acknowledgement batching against a real redis-server.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <regex>
+
+#include "broker/broker.h"
+#include "broker/completions.h"
+#include "redis/redis_server.h"
+#include "support/runtime.h"
+
+namespace nesko::broker {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using redis::Command;
+using redis::Reply;
+using redis::testing::RedisServer;
+using nesko::testing::Runtime;
+
+TEST(FlushPipeline, WritesThenOneXackThenOneXdel) {
+  PendingAck a{"1-0", {Command("SET", "nesko:result:x", "r", "EX", 60)}};
+  PendingAck b{"2-0", {Command("ZADD", "nesko:delayed:q", 5, "env")}};
+  redis::Pipeline got = flush_pipeline("q", {&a, &b});
+  redis::Pipeline want;
+  want.add("SET", "nesko:result:x", "r", "EX", 60)
+      .add("ZADD", "nesko:delayed:q", 5, "env")
+      .add("XACK", "nesko:q:q", "nesko", "1-0", "2-0")
+      .add("XDEL", "nesko:q:q", "1-0", "2-0");
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(got.encoded(), want.encoded());
+}
+
+class CompletionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server.error(), "");
+    conn = std::make_unique<redis::Connection>(rt.executor(), *redis::parse_url(server.url()),
+                                               redis::Config{});
+    broker = std::make_unique<Broker>(*conn, "host:1");
+    ASSERT_TRUE(rt.run(broker->create_groups({"q"})).ok());
+  }
+
+  Reply cmd(Command c) { return rt.run(conn->command(c)).value(); }
+
+  // Adds n entries and reads them into the group's pending list.
+  std::vector<std::string> deliver(int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.emplace_back(cmd(Command("XADD", "nesko:q:q", "*", "e", "x")).text());
+    auto got = rt.run(fetch_read(*conn, "host:1", {"q"}, 10, static_cast<std::uint64_t>(n)));
+    EXPECT_TRUE(got.ok());
+    return ids;
+  }
+
+  std::int64_t calls(const std::string& command) {
+    std::string info(cmd(Command("INFO", "commandstats")).text());
+    std::smatch m;
+    std::regex re("cmdstat_" + command + ":calls=(\\d+)");
+    return std::regex_search(info, m, re) ? std::stoll(m[1]) : 0;
+  }
+
+  RedisServer server;
+  Runtime rt;
+  std::unique_ptr<redis::Connection> conn;
+  std::unique_ptr<Broker> broker;
+};
+
+TEST_F(CompletionsTest, BurstIsFlushedInFullBatchesAndARemainder) {
+  auto ids = deliver(150);
+  Completions completions(rt.executor(), *conn, {"q"}, 64, 50);
+  completions.start();
+  std::vector<std::future<Status>> results;
+  for (const auto& id : ids) {
+    std::vector<Command> writes{Command("SET", "nesko:result:" + id, "v", "EX", 60)};
+    results.push_back(rt.start(completions.finish("q", id, std::move(writes))));
+  }
+  for (auto& f : results) EXPECT_TRUE(f.get().ok());
+  EXPECT_EQ(calls("xack"), 3);  // 64 + 64 + 22
+  EXPECT_EQ(calls("xdel"), 3);
+  EXPECT_EQ(cmd(Command("XLEN", "nesko:q:q")).integer(), 0);
+  EXPECT_EQ(cmd(Command("XPENDING", "nesko:q:q", "nesko"))[0].integer(), 0);
+  EXPECT_EQ(cmd(Command("GET", "nesko:result:" + ids[149])).text(), "v");
+}
+
+TEST_F(CompletionsTest, ZeroDelayFlushesEachCompletionAlone) {
+  auto ids = deliver(5);
+  Completions completions(rt.executor(), *conn, {"q"}, 64, 0);
+  completions.start();
+  for (const auto& id : ids) EXPECT_TRUE(rt.run(completions.finish("q", id, {})).ok());
+  EXPECT_EQ(calls("xack"), 5);
+}
+
+TEST_F(CompletionsTest, LowLoadWaitsForTheFlushDelay) {
+  auto ids = deliver(1);
+  Completions completions(rt.executor(), *conn, {"q"}, 64, 300);
+  completions.start();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt.run(completions.finish("q", ids[0], {})).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST_F(CompletionsTest, UnknownQueueFailsAtOnce) {
+  Completions completions(rt.executor(), *conn, {"q"}, 64, 2);
+  completions.start();
+  Status s = rt.run(completions.finish("other", "1-0", {}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().display(), "no completion buffer for queue other");
+}
+
+TEST_F(CompletionsTest, FailedFlushFailsEveryCompletionOfTheBatch) {
+  auto ids = deliver(3);
+  redis::Config quick;
+  quick.response_timeout = 200ms;
+  redis::Connection slow(rt.executor(), *redis::parse_url(server.url()), quick);
+  Completions completions(rt.executor(), slow, {"q"}, 3, 1000);
+  completions.start();
+  ASSERT_TRUE(rt.run(slow.connect()).ok());
+  cmd(Command("CLIENT", "PAUSE", "1000", "ALL"));
+  std::vector<std::future<Status>> results;
+  for (const auto& id : ids) results.push_back(rt.start(completions.finish("q", id, {})));
+  for (auto& f : results) {
+    Status s = f.get();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().display().rfind("completion flush failed: ", 0), 0u) << s.error().display();
+  }
+}
+
+TEST_F(CompletionsTest, CloseFlushesWhatIsBuffered) {
+  auto ids = deliver(2);
+  Completions completions(rt.executor(), *conn, {"q"}, 64, 60000);
+  completions.start();
+  auto a = rt.start(completions.finish("q", ids[0], {}));
+  auto b = rt.start(completions.finish("q", ids[1], {}));
+  std::this_thread::sleep_for(100ms);
+  completions.close();
+  EXPECT_TRUE(a.get().ok());
+  EXPECT_TRUE(b.get().ok());
+  EXPECT_EQ(cmd(Command("XLEN", "nesko:q:q")).integer(), 0);
+}
+
+}  // namespace
+}  // namespace nesko::broker
