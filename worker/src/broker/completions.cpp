@@ -57,6 +57,7 @@ using CompletionChannel =
 redis::Pipeline flush_pipeline(std::string_view queue,
                                const std::vector<const PendingAck*>& batch) {
   redis::Pipeline p;
+  p.add("MULTI");
   for (const PendingAck* c : batch) {
     for (const auto& w : c->writes) p.add(w);
   }
@@ -67,8 +68,16 @@ redis::Pipeline flush_pipeline(std::string_view queue,
     xack.arg(c->entry_id);
     xdel.arg(c->entry_id);
   }
-  p.add(xack).add(xdel);
+  p.add(xack).add(xdel).add("EXEC");
   return p;
+}
+
+Status flush_outcome(const std::vector<redis::Reply>& replies) {
+  if (replies.empty()) return Error("empty reply to a completion flush");
+  const redis::Reply& exec = replies.back();
+  if (exec.is_error()) return exec.to_error();
+  if (!exec.is_array()) return Error("completion flush transaction was aborted");
+  return Status();
 }
 
 struct Completions::Queue {
@@ -94,8 +103,7 @@ asio::awaitable<void> flush(redis::Connection& shared, const std::string& queue,
   for (const auto& c : buffer) acks.push_back(&c->ack);
   redis::Pipeline p = flush_pipeline(queue, acks);
   auto r = co_await shared.pipeline(p);
-  Status status;
-  if (!r) status = r.error();
+  Status status = r ? flush_outcome(*r) : Status(r.error());
   for (auto& c : buffer) c->answer.send(status);
   buffer.clear();
 }

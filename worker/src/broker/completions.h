@@ -2,8 +2,10 @@
 // deleted (XDEL) together with the writes that finish it, per queue, in one
 // pipeline per batch. A batch is flushed when it holds `ack_batch` entries or
 // when its oldest entry has waited `ack_flush_ms`, whichever comes first.
-// The writes precede XACK in the pipeline, so an entry is never acknowledged
-// before its result, retry or dead letter has been sent.
+// The writes precede XACK, and the whole flush is one MULTI/EXEC sent in one
+// round trip: a write Redis refuses when it is queued (out of memory under
+// noeviction) aborts the transaction, so an entry is never acknowledged
+// unless its result, retry or dead letter was accepted with it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,13 +23,17 @@
 
 namespace nesko::broker {
 
-// The pipeline of one flush: each completion's writes in arrival order, then
-// XACK nesko:q:{queue} nesko {ids...}, then XDEL nesko:q:{queue} {ids...}.
+// The pipeline of one flush: MULTI, each completion's writes in arrival
+// order, XACK nesko:q:{queue} nesko {ids...}, XDEL nesko:q:{queue} {ids...},
+// EXEC.
 struct PendingAck {
   std::string entry_id;
   std::vector<redis::Command> writes;
 };
 redis::Pipeline flush_pipeline(std::string_view queue, const std::vector<const PendingAck*>& batch);
+// Whether the flush took effect, from its replies: an aborted or refused
+// transaction is an error; errors raised while executing are not.
+Status flush_outcome(const std::vector<redis::Reply>& replies);
 
 class Completions {
  public:

@@ -19,16 +19,18 @@ using redis::Reply;
 using redis::testing::RedisServer;
 using nesko::testing::Runtime;
 
-TEST(FlushPipeline, WritesThenOneXackThenOneXdel) {
+TEST(FlushPipeline, OneTransactionOfWritesThenXackThenXdel) {
   PendingAck a{"1-0", {Command("SET", "nesko:result:x", "r", "EX", 60)}};
   PendingAck b{"2-0", {Command("ZADD", "nesko:delayed:q", 5, "env")}};
   redis::Pipeline got = flush_pipeline("q", {&a, &b});
   redis::Pipeline want;
-  want.add("SET", "nesko:result:x", "r", "EX", 60)
+  want.add("MULTI")
+      .add("SET", "nesko:result:x", "r", "EX", 60)
       .add("ZADD", "nesko:delayed:q", 5, "env")
       .add("XACK", "nesko:q:q", "nesko", "1-0", "2-0")
-      .add("XDEL", "nesko:q:q", "1-0", "2-0");
-  EXPECT_EQ(got.size(), 4u);
+      .add("XDEL", "nesko:q:q", "1-0", "2-0")
+      .add("EXEC");
+  EXPECT_EQ(got.size(), 6u);
   EXPECT_EQ(got.encoded(), want.encoded());
 }
 
@@ -124,6 +126,34 @@ TEST_F(CompletionsTest, FailedFlushFailsEveryCompletionOfTheBatch) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().display().rfind("completion flush failed: ", 0), 0u) << s.error().display();
   }
+}
+
+TEST_F(CompletionsTest, RefusedWriteFailsTheFlushAndLeavesEntriesPending) {
+  auto ids = deliver(2);
+  Completions completions(rt.executor(), *conn, {"q"}, 2, 1000);
+  completions.start();
+  cmd(Command("CONFIG", "SET", "maxmemory-policy", "noeviction"));
+  cmd(Command("CONFIG", "SET", "maxmemory", "1"));
+  auto a = rt.start(completions.finish("q", ids[0], {Command("SET", "nesko:result:a", "v", "EX", 60)}));
+  auto b = rt.start(completions.finish("q", ids[1], {Command("ZADD", "nesko:delayed:q", 1, "env")}));
+  for (auto* f : {&a, &b}) {
+    Status s = f->get();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().display().find("EXECABORT"), std::string::npos) << s.error().display();
+  }
+  cmd(Command("CONFIG", "SET", "maxmemory", "0"));
+  EXPECT_EQ(cmd(Command("XPENDING", "nesko:q:q", "nesko"))[0].integer(), 2);
+  EXPECT_EQ(cmd(Command("EXISTS", "nesko:result:a")).integer(), 0);
+}
+
+TEST_F(CompletionsTest, ErrorRaisedWhileExecutingKeepsTheAck) {
+  // EX 0 is refused only when executed: the rest of the flush still applies.
+  auto ids = deliver(1);
+  Completions completions(rt.executor(), *conn, {"q"}, 64, 0);
+  completions.start();
+  EXPECT_TRUE(rt.run(completions.finish("q", ids[0], {Command("SET", "nesko:result:a", "v", "EX", 0)})).ok());
+  EXPECT_EQ(cmd(Command("XPENDING", "nesko:q:q", "nesko"))[0].integer(), 0);
+  EXPECT_EQ(cmd(Command("EXISTS", "nesko:result:a")).integer(), 0);
 }
 
 TEST_F(CompletionsTest, CloseFlushesWhatIsBuffered) {
