@@ -1,0 +1,99 @@
+// An asynchronous Redis connection shared by any number of coroutines.
+//
+// Commands from all callers go out on one socket in the order they were
+// submitted and are answered first-in first-out; commands queued while a
+// write is in progress leave together in the next write. A pipeline's
+// commands are written together, never interleaved with other callers'
+// commands, and answered together.
+//
+// Dialling is lazy: the first command (or connect()) opens the connection,
+// sending AUTH and SELECT as the endpoint asks. When the connection is lost,
+// every command in flight or waiting to be written fails with the connection
+// error, and the next command dials again. Nothing is retried.
+//
+// Every command and pipeline has a response time-out (Config, or a per-call
+// override): on expiry its caller gets an error with code codes::timeout; a
+// command not yet written is then never sent, and the reply of one already
+// written is read and discarded when it comes, so later callers still get
+// their own replies. Operations do not support cancellation: each ends with
+// its reply, its time-out, the connection's loss or close().
+//
+// Commands that change the reply flow (SUBSCRIBE, MONITOR, CLIENT REPLY) are
+// not supported. Use a Connection of its own for blocking commands
+// (XREADGROUP ... BLOCK), with blocking_command().
+//
+// Thread safety: any coroutine on any thread may call the operations
+// concurrently; each caller is resumed on its own executor. Internally all
+// state lives on one strand. The Connection must outlive the operations in
+// progress; destroying it closes the connection.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "redis/command.h"
+#include "redis/reply.h"
+#include "redis/script.h"
+#include "redis/url.h"
+
+namespace nesko::redis {
+
+struct Config {
+  // Dialling, the TLS handshake, AUTH and SELECT together.
+  std::chrono::milliseconds connect_timeout{5000};
+  // The default response time-out of every command and pipeline.
+  std::chrono::milliseconds response_timeout{5000};
+};
+
+class Connection {
+ public:
+  template <class T>
+  using Awaitable = boost::asio::awaitable<T>;
+
+  Connection(boost::asio::any_io_executor executor, Endpoint endpoint, Config config);
+  ~Connection();  // close()
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+
+  // Opens the connection now, if it is not open, and checks it with PING.
+  Awaitable<Status> connect();
+
+  // One command. An error reply becomes an Error whose code is the reply's
+  // first word ("WRONGTYPE", "NOGROUP", ...).
+  Awaitable<Result<Reply>> command(const Command& command);
+  Awaitable<Result<Reply>> command(const Command& command, std::chrono::milliseconds timeout);
+  // A command that blocks on the server for up to `block` (XREADGROUP BLOCK):
+  // its time-out is `block` plus the configured response time-out.
+  Awaitable<Result<Reply>> blocking_command(const Command& command, std::chrono::milliseconds block);
+
+  // Several commands, sent together; one reply per command, in order. Error
+  // replies stay in the vector (see first_error()); the Result fails only for
+  // the connection, the time-out or close(). An empty pipeline sends nothing.
+  Awaitable<Result<std::vector<Reply>>> pipeline(const Pipeline& pipeline);
+  Awaitable<Result<std::vector<Reply>>> pipeline(const Pipeline& pipeline,
+                                                 std::chrono::milliseconds timeout);
+
+  // EVALSHA of the script; when Redis does not know it (NOSCRIPT), SCRIPT LOAD
+  // of its text and EVALSHA once more.
+  Awaitable<Result<Reply>> eval_script(const Script& script, std::span<const std::string_view> keys,
+                                       std::span<const std::string_view> args);
+
+  // Closes the connection: everything in flight fails with "redis connection
+  // closed" (code codes::closed), and so does every later operation.
+  void close();
+
+  const Endpoint& endpoint() const;
+  const Config& config() const;
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nesko::redis
