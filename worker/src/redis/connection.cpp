@@ -213,7 +213,10 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       case State::idle: start_session(); break;
       case State::connecting: break;
       case State::connected:
-        if (session_->writer_idle) session_->wake.cancel();
+        if (session_->writer_idle) {
+          session_->writer_idle = false;
+          session_->wake.cancel();
+        }
         break;
     }
   }
