@@ -1,14 +1,299 @@
 #include "lib/worker.h"
 
+#include <pthread.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "broker/broker.h"
+#include "broker/completions.h"
+#include "clock/refresh.h"
+#include "ctx/context.h"
+#include "ctx/spawn.h"
+#include "envelope/keys.h"
+#include "lib/exit.h"
+#include "lib/redact.h"
+#include "lib/settle.h"
 #include "logsink/log.h"
+#include "loops/stats_loop.h"
+#include "pyrt/runtime.h"
+#include "pyrt/sync_pool.h"
+#include "redis/connection.h"
 
 namespace nesko {
 
-int run_worker(const cli::Args&, const cli::ExecutionPlan&, std::uint64_t) {
-  // Refuse loudly rather than pretend to run: nothing may be fetched or
-  // acknowledged until the whole task path exists.
-  NESKO_ERROR("nesko_worker", "the worker run is not available yet in this build");
-  return kExitFailure;
+namespace {
+
+namespace asio = boost::asio;
+constexpr const char* kTarget = "nesko_worker";
+constexpr const char* kClusterVariable = "NESKO_ALLOW_REDIS_CLUSTER";
+
+// Everything the asynchronous part of startup needs from the main thread.
+struct Startup {
+  const cli::Args& args;
+  cli::ExecutionPlan plan;
+  pyrt::PyRuntime& python;
+  std::string redis_url;
+  std::vector<std::string> queues;
+};
+
+std::string ttl_map_text(const std::map<std::string, std::uint64_t>& ttls) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [queue, ms] : ttls) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("{}: {}", cli::debug_quoted(queue), ms);
+  }
+  return out + "}";
+}
+
+// The cpu children's interpreter: --python, else the embedded interpreter's
+// sys.executable, else "python3" off PATH.
+std::string settle_cpu_python(const cli::Args& args, pyrt::PyRuntime& python) {
+  if (args.python) return *args.python;
+  if (auto exe = python.sys_executable(); exe && !exe->empty()) {
+    NESKO_INFO(kTarget, fmt::format("--python not set: cpu children use the embedded interpreter {}", *exe));
+    return *exe;
+  }
+  NESKO_WARN(kTarget,
+             "--python not set and the embedded interpreter reports no sys.executable: falling "
+             "back to \"python3\" off PATH, which will not see a venv that was never activated");
+  return "python3";
+}
+
+asio::awaitable<void> watch_signals(ctx::WorkerContext& ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (!ec) signals.add(SIGINT, ec);
+  if (ec) {
+    std::string text = fmt::format("failed to subscribe to SIGTERM and SIGINT: {}", ec.message());
+    fatal(text.c_str());
+  }
+  int first = co_await signals.async_wait(asio::use_awaitable);
+  NESKO_INFO(kTarget, first == SIGINT ? "SIGINT: stop fetching, draining"
+                                      : "SIGTERM: stop fetching, draining");
+  ctx.shutdown.request();
+  co_await signals.async_wait(asio::use_awaitable);
+  NESKO_WARN(kTarget, "second signal: forced exit 130");
+  // The cpu pool, once it exists, kills its children here.
+  exit_process(kExitSecondSignal);
+}
+
+asio::awaitable<int> run_async(Startup& s) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string redacted = redact_url(s.redis_url);
+
+  // 1-2: the client and its two connections.
+  auto endpoint = redis::parse_url(s.redis_url);
+  if (!endpoint) {
+    NESKO_ERROR(kTarget, fmt::format("bad redis url {}: {}", redacted, endpoint.error().display()));
+    co_return kExitFailure;
+  }
+  redis::Config config;
+  config.connect_timeout = std::chrono::seconds(s.args.redis_timeout);
+  config.response_timeout = std::chrono::seconds(s.args.redis_timeout);
+  // Both live until the process ends: entry tasks may still use them while
+  // the process exits.
+  auto* shared = new redis::Connection(ex, *endpoint, config);
+  if (Status st = co_await shared->connect(); !st.ok()) {
+    NESKO_ERROR(kTarget, fmt::format("cannot connect to redis at {}: {}", redacted, st.error().display()));
+    co_return kExitFailure;
+  }
+  auto* fetch = new redis::Connection(ex, *endpoint, config);
+  if (Status st = co_await fetch->connect(); !st.ok()) {
+    NESKO_ERROR(kTarget, fmt::format("cannot open fetch connection: {}", st.error().display()));
+    co_return kExitFailure;
+  }
+
+  auto* context = new ctx::WorkerContext(s.args, s.plan, ex);
+  ctx::WorkerContext& ctx = *context;
+  ctx.queues = s.queues;
+  ctx.python = &s.python;
+  ctx.shared = shared;
+  ctx.fetch = fetch;
+  ctx.consumer = envelope::consumer_name();
+  auto* broker = new broker::Broker(*shared, ctx.consumer);
+  ctx.broker = broker;
+
+  // 3: refuse a Redis Cluster unless told otherwise.
+  auto info = co_await broker->cluster_probe();
+  if (!info) {
+    NESKO_DEBUG(kTarget, fmt::format("INFO cluster probe failed ({}); assuming a standalone server",
+                                     info.error().display()));
+  } else if (broker::cluster_enabled(*info)) {
+    if (startup::cluster_override(std::getenv(kClusterVariable))) {
+      NESKO_WARN(kTarget,
+                 fmt::format("redis at {} runs in cluster mode and {} is set: starting anyway. "
+                             "Delayed tasks, retries and nesko-beat lose work silently on this "
+                             "topology, and fetching two or more queues fails with CROSSSLOT.",
+                             redacted, kClusterVariable));
+    } else {
+      NESKO_ERROR(
+          kTarget,
+          fmt::format(
+              "redis at {} runs in cluster mode (INFO cluster reports cluster_enabled:1), which "
+              "nesko does not support: standalone and Sentinel only. nesko:q:{{queue}} and "
+              "nesko:delayed:{{queue}} never share a hash slot, so a delayed or retried task "
+              "leaves the stream without ever reaching the delayed set -- silent loss, not a "
+              "visible error -- and fetching two or more queues fails with CROSSSLOT. Point the "
+              "worker at a standalone or Sentinel fronted redis, or set {}=1 to start anyway and "
+              "accept that loss (docs/decisions/redis-cluster.md).",
+              redacted, kClusterVariable));
+      co_return kExitFailure;
+    }
+  }
+
+  // 4: one consumer group per queue.
+  if (Status st = co_await broker->create_groups(ctx.queues); !st.ok()) {
+    NESKO_ERROR(kTarget, fmt::format("XGROUP CREATE failed: {}", st.error().text()));
+    co_return kExitFailure;
+  }
+
+  // 5: the clock.
+  co_await clock::anchor_at_startup(*broker);
+  ctx::spawn_task(ex, "clock refresh", clock::run_clock_refresh(*broker));
+
+  // 6-7: queue TTLs, the consumer name, cpu tasks.
+  const AppConfig& app = s.python.config();
+  ctx.queue_ttl_ms = startup::queue_ttls_ms(app);
+  if (!ctx.queue_ttl_ms.empty()) {
+    NESKO_INFO(kTarget, fmt::format("queue TTLs active (§9.2, ms): {}", ttl_map_text(ctx.queue_ttl_ms)));
+  }
+  bool has_sync_io = false;
+  for (const auto& [name, spec] : app.tasks) {
+    if (spec.kind == "cpu") ctx.has_cpu_tasks = true;
+    if (spec.kind != "cpu" && !spec.is_async) has_sync_io = true;
+  }
+
+  // 8-9: the cpu children's interpreter and pool.
+  ctx.cpu_python = settle_cpu_python(s.args, s.python);
+  if (!ctx.has_cpu_tasks) {
+    NESKO_INFO(kTarget, "no kind=\"cpu\" tasks registered: cpu pool disabled");
+  } else if (!s.args.eager_cpu) {
+    NESKO_INFO(kTarget, fmt::format("cpu tasks registered: pool of {} children starts on the first "
+                                    "cpu task (--eager-cpu warms it at boot instead)",
+                                    s.plan.cpu_workers));
+  }
+
+  // 10-11: the sync pool, io admission and the completion flushers.
+  std::uint64_t sync_size = has_sync_io ? s.plan.io_threads : 1;
+  if (!has_sync_io && s.plan.io_threads >= 2) {
+    NESKO_INFO(kTarget, fmt::format("no sync (non-async) io tasks registered: sync pool started "
+                                    "with {} thread instead of {}",
+                                    sync_size, s.plan.io_threads));
+  }
+  ctx.sync_pool = pyrt::start_sync_pool(s.python, sync_size, s.plan.io_concurrency).release();
+  auto* completions = new broker::Completions(ex, *shared, ctx.queues, s.args.ack_batch,
+                                              s.args.ack_flush_ms);
+  completions->start();
+  ctx.completions = completions;
+
+  // 13: the long-lived tasks.
+  ctx::spawn_task(ex, "signal watcher", watch_signals(ctx));
+  ctx::spawn_task(ex, "stats loop", loops::run_stats_loop(ctx));
+
+  // 14: the fetch loop runs until the shutdown broadcast. Fetching and
+  // dispatch are not wired into this build yet: the worker idles.
+  co_await ctx.shutdown.wait();
+
+  // 15-16: drain.
+  asio::steady_timer timer(ex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.args.drain_timeout);
+  while (ctx.inflight_entries.load() >= 1 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  int status = kExitClean;
+  std::int64_t left = ctx.inflight_entries.load();
+  if (left <= 0) {
+    NESKO_INFO(kTarget, "drained cleanly");
+  } else {
+    NESKO_WARN(kTarget, fmt::format("drain timeout: leaving {} tasks pending for recovery (§4.4)", left));
+    status = kExitDrainTimeout;
+  }
+  // 17: the final stats line.
+  NESKO_INFO(kTarget, ctx.stats.build_line());
+  co_return status;
+}
+
+}  // namespace
+
+int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint64_t cores) {
+  // 2: the embedded runtime and the application.
+  auto runtime = pyrt::PyRuntime::init(*args.app, args.io_loops);
+  if (!runtime) {
+    NESKO_ERROR(kTarget, fmt::format("startup failed: {}", runtime.error().display()));
+    return kExitFailure;
+  }
+  pyrt::PyRuntime& python = **runtime;
+  const AppConfig& app = python.config();
+
+  // 3-4.
+  if (app.tasks.empty()) NESKO_WARN(kTarget, "app has no registered tasks");
+  Startup s{args, plan, python,
+            startup::settle_redis_url(args, std::getenv("NESKO_REDIS_URL"), app),
+            startup::settle_queues(args, app)};
+  for (const auto& q : s.queues) {
+    if (!cli::valid_queue_name(q)) {
+      NESKO_ERROR(kTarget, fmt::format("invalid queue name {} (must match [a-zA-Z0-9_.-]+)",
+                                       cli::debug_quoted(q)));
+      return kExitFailure;
+    }
+  }
+
+  // 5-6.
+  NESKO_INFO(kTarget,
+             fmt::format("nesko-worker starting: app={} queues={} redis={} tasks={} io_threads={} "
+                         "io_concurrency={} cpu_workers={}",
+                         *args.app, startup::queue_list_text(s.queues), redact_url(s.redis_url),
+                         app.tasks.size(), plan.io_threads, plan.io_concurrency, plan.cpu_workers));
+  for (const auto& w : startup::timeout_warnings(app, args.visibility_timeout, args.drain_timeout)) {
+    NESKO_WARN(kTarget, w.message,
+               {log::field("task", w.task), log::field("timeout_ms", w.timeout_ms),
+                log::field(w.limit_field, w.limit)});
+  }
+
+  // 7: the async runtime.
+  const std::uint64_t threads =
+      startup::runtime_thread_count(std::getenv("NESKO_RUNTIME_THREADS"), cores, plan.procs);
+  auto* io = new asio::io_context(static_cast<int>(threads));
+  auto guard = asio::make_work_guard(*io);
+  for (std::uint64_t i = 0; i < threads; ++i) {
+    try {
+      std::thread t([io, i] {
+        std::string name = fmt::format("nesko-rt-{}", i).substr(0, 15);
+        pthread_setname_np(pthread_self(), name.c_str());
+        io->run();
+      });
+      t.detach();
+    } catch (const std::system_error&) {
+      fatal("failed to build the async runtime: cannot start its threads");
+    }
+  }
+
+  // 8: the asynchronous part, with the main thread blocked on its result.
+  std::promise<int> done;
+  auto result = done.get_future();
+  asio::co_spawn(asio::make_strand(*io), run_async(s), [&done](std::exception_ptr e, int status) {
+    if (e) ctx::task_escaped("worker", e);
+    done.set_value(status);
+  });
+  int status = result.get();
+  // The process ends here (exit_process in main): nothing is torn down, so
+  // tasks still running on the runtime cannot touch freed state.
+  (void)runtime->release();
+  return status;
 }
 
 }  // namespace nesko

@@ -1,0 +1,59 @@
+// What every long-lived task of a worker process shares: the settings, the
+// statistics, the shutdown broadcast, the Redis connections and the Python
+// runtime. Created once by worker startup and alive until the process ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker/broker.h"
+#include "broker/completions.h"
+#include "cli/args.h"
+#include "cli/plan.h"
+#include "ctx/shutdown.h"
+#include "pyrt/app_config.h"
+#include "redis/connection.h"
+#include "stats/stats.h"
+
+namespace nesko::pyrt {
+class PyRuntime;
+class SyncPool;
+}  // namespace nesko::pyrt
+
+namespace nesko::ctx {
+
+struct WorkerContext {
+  WorkerContext(const cli::Args& args, cli::ExecutionPlan plan, boost::asio::any_io_executor ex)
+      : args(args), plan(plan), executor(ex), shutdown(ex) {}
+
+  const cli::Args& args;
+  const cli::ExecutionPlan plan;
+  boost::asio::any_io_executor executor;
+
+  std::vector<std::string> queues;
+  std::string consumer;
+  std::map<std::string, std::uint64_t> queue_ttl_ms;
+  bool has_cpu_tasks = false;
+  std::string cpu_python;
+
+  stats::Stats stats;
+  Shutdown shutdown;
+  // Entry tasks between their start and their terminal write; the drain
+  // waits for it to reach 0.
+  std::atomic<std::int64_t> inflight_entries{0};
+  // The largest asyncio loop lag the watchdog last measured.
+  std::atomic<std::uint64_t> loop_lag_ms{0};
+
+  pyrt::PyRuntime* python = nullptr;
+  pyrt::SyncPool* sync_pool = nullptr;
+  redis::Connection* shared = nullptr;
+  redis::Connection* fetch = nullptr;
+  broker::Broker* broker = nullptr;
+  broker::Completions* completions = nullptr;
+};
+
+}  // namespace nesko::ctx

@@ -1,0 +1,26 @@
+// Starting long-lived tasks on the async runtime. Every task gets a strand
+// of its own (tasks that race operations must run on one), and an exception
+// escaping a task is a broken invariant that stops the process loudly.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <exception>
+#include <string>
+
+#include "base/result.h"
+
+namespace nesko::ctx {
+
+[[noreturn]] void task_escaped(const char* task, std::exception_ptr e) noexcept;
+
+template <class Executor>
+void spawn_task(const Executor& ex, const char* name, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task),
+                        [name](std::exception_ptr e) {
+                          if (e) task_escaped(name, e);
+                        });
+}
+
+}  // namespace nesko::ctx

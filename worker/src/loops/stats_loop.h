@@ -1,0 +1,25 @@
+// The stats loop: one INFO line every --stats-interval seconds (at least
+// one), the first as the loop starts.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "ctx/context.h"
+
+namespace nesko::loops {
+
+// The age in ms of the oldest waiting entry over the worker's queues:
+// pending in the group or not yet delivered; 0 when nothing waits.
+boost::asio::awaitable<std::uint64_t> oldest_waiting_ms(ctx::WorkerContext& ctx);
+
+// The base line plus the loop's suffix fields.
+std::string stats_line_with_suffix(ctx::WorkerContext& ctx, std::uint64_t oldest_ms);
+
+boost::asio::awaitable<void> run_stats_loop(ctx::WorkerContext& ctx);
+
+// The milliseconds part of a stream entry id ("1700000000000-3").
+std::optional<std::uint64_t> entry_id_ms(std::string_view id);
+
+}  // namespace nesko::loops
