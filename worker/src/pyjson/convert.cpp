@@ -194,8 +194,10 @@ class ToJson {
       if (!PyUnicode_Check(key)) return fail("dict keys must be str, got " + type_name(key));
       std::string k;
       if (!utf8(key, k)) return fail("dict key is not valid UTF-8");
-      members.emplace_back(std::move(k), json::Value());
-      return convert(value, depth + 1, members.back().second);
+      json::Value v;
+      if (!convert(value, depth + 1, v)) return false;
+      members.emplace_back(std::move(k), std::move(v));
+      return true;
     });
     if (!error.empty()) return false;
     if (!changed.empty()) return fail(std::string(changed));
