@@ -583,8 +583,15 @@ void Connection::close() {
   if (impl_) impl_->close();
 }
 
-const Endpoint& Connection::endpoint() const { return impl_->endpoint_; }
-const Config& Connection::config() const { return impl_->config_; }
+const Endpoint& Connection::endpoint() const {
+  if (!impl_) fatal("redis::Connection used after move");
+  return impl_->endpoint_;
+}
+
+const Config& Connection::config() const {
+  if (!impl_) fatal("redis::Connection used after move");
+  return impl_->config_;
+}
 
 namespace {
 
@@ -609,12 +616,12 @@ Connection::Awaitable<Result<Reply>> Connection::command(const Command& command,
 }
 
 Connection::Awaitable<Result<Reply>> Connection::command(const Command& command) {
-  return this->command(command, impl_->config_.response_timeout);
+  return this->command(command, config().response_timeout);
 }
 
 Connection::Awaitable<Result<Reply>> Connection::blocking_command(const Command& command,
                                                                   milliseconds block) {
-  return this->command(command, block + impl_->config_.response_timeout);
+  return this->command(command, block + config().response_timeout);
 }
 
 Connection::Awaitable<Result<std::vector<Reply>>> Connection::pipeline(const Pipeline& pipeline,
@@ -635,13 +642,13 @@ Connection::Awaitable<Result<std::vector<Reply>>> Connection::pipeline(const Pip
 }
 
 Connection::Awaitable<Result<std::vector<Reply>>> Connection::pipeline(const Pipeline& pipeline) {
-  return this->pipeline(pipeline, impl_->config_.response_timeout);
+  return this->pipeline(pipeline, config().response_timeout);
 }
 
 Connection::Awaitable<Status> Connection::connect() {
   // The dial's own time-out, not the PING's, should be what a failed dial reports.
   const Command ping("PING");
-  auto reply = co_await command(ping, impl_->config_.connect_timeout + impl_->config_.response_timeout);
+  auto reply = co_await command(ping, config().connect_timeout + config().response_timeout);
   if (!reply) co_return std::move(reply).error();
   co_return Status();
 }

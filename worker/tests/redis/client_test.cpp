@@ -234,6 +234,13 @@ TEST_F(RedisClient, BlockingCommandWaitsItsBlockTimeWithoutTimingOut) {
       400ms));
   ASSERT_TRUE(read.ok()) << read.error().display();
   EXPECT_TRUE(read->is_nil());
+
+  // The fetch loop tells a lost consumer group by this code.
+  auto no_group = rt_.run(fetch.blocking_command(
+      Command("XREADGROUP", "GROUP", "nogroup", "c", "BLOCK", 10, "STREAMS", "fetch:s", ">"),
+      10ms));
+  ASSERT_FALSE(no_group.ok());
+  EXPECT_EQ(no_group.error().code(), "NOGROUP");
 }
 
 TEST_F(RedisClient, EvalshaLoadsAnUnknownScriptAndRetriesOnce) {
