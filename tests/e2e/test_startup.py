@@ -1,0 +1,153 @@
+"""Worker startup and shutdown against a real redis-server."""
+import os
+import re
+import signal
+import time
+
+import pytest
+
+APP = "basic_app:app"
+
+
+def test_sigterm_drains_cleanly_with_status_0(worker, redis):
+    w = worker("-A", APP, "--redis-url", redis.url, "--stats-interval", "1")
+    w.wait_for("nesko-worker starting: app=basic_app:app queues=[\"default\"] redis=" + redis.url)
+    w.wait_for("nesko_worker::loops: stats: pid=")
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 0
+    w.wait_for("INFO nesko_worker: SIGTERM: stop fetching, draining")
+    assert "INFO nesko_worker: drained cleanly" in w.out
+    assert re.search(r"INFO nesko_worker: stats: pid=\d+ .* cpu_p99=\d+$", w.lines[-1]), w.lines[-1]
+    # The consumer group exists on the queue stream.
+    groups = redis.client.xinfo_groups("nesko:q:default")
+    assert [g["name"] for g in groups] == ["nesko"]
+
+
+def test_second_signal_forces_exit_130(worker, redis):
+    w = worker("-A", APP, "--redis-url", redis.url)
+    w.wait_for("clock anchored on redis TIME")
+    w.wait_for("stats: pid=")
+    w.signal(signal.SIGINT)
+    w.wait_for("SIGINT: stop fetching, draining")
+    w.signal(signal.SIGTERM)
+    status = w.wait()
+    # With nothing in flight the drain may win the race against the second
+    # signal; either way the worker must not hang.
+    assert status in (0, 130)
+    if status == 130:
+        assert "WARN nesko_worker: second signal: forced exit 130" in w.out
+
+
+@pytest.mark.parametrize("url, message", [
+    ("http://127.0.0.1/0", "bad redis url http://127.0.0.1/0: "),
+    ("redis://user:secret@127.0.0.1:1/0", "cannot connect to redis at redis://***@127.0.0.1:1/0: "),
+])
+def test_redis_url_failures_exit_1(worker, url, message):
+    w = worker("-A", APP, "--redis-url", url, "--redis-timeout", "2")
+    assert w.wait() == 1
+    line = w.wait_for(message)
+    assert " ERROR nesko_worker: " in line
+    assert "secret" not in w.out
+
+
+def test_empty_env_url_is_used_over_the_apps(worker):
+    w = worker("-A", APP, env={"NESKO_REDIS_URL": ""})
+    assert w.wait() == 1
+    w.wait_for("ERROR nesko_worker: bad redis url : ")
+
+
+def test_env_url_beats_the_apps(worker, redis):
+    w = worker("-A", APP, env={"NESKO_REDIS_URL": redis.url})
+    w.wait_for("redis=" + redis.url)
+    w.wait_for("stats: pid=")
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 0
+
+
+def test_wrong_type_key_where_a_stream_should_be(worker, redis):
+    redis.client.set("nesko:q:default", "x")
+    w = worker("-A", APP, "--redis-url", redis.url)
+    assert w.wait() == 1
+    line = w.wait_for("XGROUP CREATE failed: WRONGTYPE")
+    assert "ERROR" in line
+
+
+@pytest.mark.parametrize("override, status", [(None, 1), ("2", 1), (" TRUE ", 0)])
+def test_cluster_is_refused_unless_overridden(worker, redis_proc, tmp_path, override, status):
+    server = redis_proc("--cluster-enabled", "yes", "--cluster-config-file",
+                        str(tmp_path / f"nodes-{os.getpid()}-{time.monotonic_ns()}.conf"))
+    w = worker("-A", APP, "--redis-url", server.url,
+               env={"NESKO_ALLOW_REDIS_CLUSTER": override})
+    if status == 1:
+        assert w.wait() == 1
+        w.wait_for("runs in cluster mode (INFO cluster reports cluster_enabled:1), which nesko "
+                   "does not support")
+        w.wait_for("set NESKO_ALLOW_REDIS_CLUSTER=1 to start anyway")
+    else:
+        w.wait_for("runs in cluster mode and NESKO_ALLOW_REDIS_CLUSTER is set: starting anyway")
+        # A cluster node with no slots refuses stream commands; the worker
+        # either stops at group creation or runs: it never claims success it
+        # did not have.
+        time.sleep(0.5)
+        if w.proc.poll() is None:
+            w.signal(signal.SIGTERM)
+        assert w.wait() in (0, 1)
+
+
+def test_app_that_cannot_load(worker, redis):
+    w = worker("-A", "no_such_module_anywhere:app", "--redis-url", redis.url)
+    assert w.wait() == 1
+    w.wait_for("ERROR nesko_worker: startup failed: failed to load app no_such_module_anywhere:app: "
+               "ModuleNotFoundError")
+
+
+def test_default_queue_is_checked_after_loading(worker, redis):
+    w = worker("-A", "edge_app:bad_queue", "--redis-url", redis.url)
+    assert w.wait() == 1
+    w.wait_for('ERROR nesko_worker: invalid queue name "bad name" (must match [a-zA-Z0-9_.-]+)')
+
+
+def test_timeout_warnings(worker, redis):
+    w = worker("-A", "edge_app:timeouts", "--redis-url", redis.url, "--visibility-timeout", "10",
+               "--drain-timeout", "5")
+    w.wait_for("stats: pid=")
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 0
+    vis = [l for l in w.lines if "visibility_timeout*1000" in l]
+    assert len(vis) == 1 and "task=edge_app.at_visibility timeout_ms=10000 visibility_timeout_s=10" in vis[0]
+    drain = [l for l in w.lines if "longer than --drain-timeout" in l]
+    # The longest task is reported, once; a task exactly at the drain timeout is not.
+    assert len(drain) == 1 and "task=edge_app.at_visibility" in drain[0]
+
+
+def test_drain_warning_names_the_first_of_tied_tasks(worker, redis):
+    w = worker("-A", "edge_app:ties", "--redis-url", redis.url, "--drain-timeout", "1")
+    w.wait_for("stats: pid=")
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 0
+    drain = [l for l in w.lines if "longer than --drain-timeout" in l]
+    assert len(drain) == 1 and "task=a_task timeout_ms=9000 drain_timeout_s=1" in drain[0]
+
+
+def test_no_tasks_warns_and_log_level_hides_info(worker, redis):
+    w = worker("-A", "edge_app:empty", "--redis-url", redis.url, "--log-level", "warn")
+    w.wait_for("WARN nesko_worker: app has no registered tasks")
+    time.sleep(0.5)
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 0
+    assert not any(" INFO " in l for l in w.lines), w.out
+
+
+def test_runtime_threads_follow_the_override(worker, redis):
+    w = worker("-A", APP, "--redis-url", redis.url, env={"NESKO_RUNTIME_THREADS": "3"})
+    w.wait_for("stats: pid=")
+    names = []
+    for tid in os.listdir(f"/proc/{w.proc.pid}/task"):
+        with open(f"/proc/{w.proc.pid}/task/{tid}/comm") as f:
+            names.append(f.read().strip())
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 0
+    # Threads the runtime starts for itself (name lookups) inherit a name.
+    assert {n for n in names if n.startswith("nesko-rt-")} == {"nesko-rt-0", "nesko-rt-1",
+                                                                "nesko-rt-2"}
+    assert "nesko-log" in names
