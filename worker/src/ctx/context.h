@@ -14,6 +14,8 @@
 #include "broker/completions.h"
 #include "cli/args.h"
 #include "cli/plan.h"
+#include "ctx/admission.h"
+#include "ctx/inflight.h"
 #include "ctx/shutdown.h"
 #include "pyrt/app_config.h"
 #include "redis/connection.h"
@@ -27,14 +29,21 @@ class SyncPool;
 namespace nesko::ctx {
 
 struct WorkerContext {
-  WorkerContext(const cli::Args& args, cli::ExecutionPlan plan, boost::asio::any_io_executor ex)
-      : args(args), plan(plan), executor(ex), shutdown(ex) {}
+  WorkerContext(const cli::Args& args, cli::ExecutionPlan plan, boost::asio::any_io_executor ex,
+                std::vector<std::string> queue_names)
+      : args(args),
+        plan(plan),
+        executor(ex),
+        queues(std::move(queue_names)),
+        shutdown(ex),
+        io_admission(ex, plan.io_concurrency),
+        inflight(queues) {}
 
   const cli::Args& args;
   const cli::ExecutionPlan plan;
   boost::asio::any_io_executor executor;
 
-  std::vector<std::string> queues;
+  const std::vector<std::string> queues;
   std::string consumer;
   std::map<std::string, std::uint64_t> queue_ttl_ms;
   bool has_cpu_tasks = false;
@@ -42,6 +51,8 @@ struct WorkerContext {
 
   stats::Stats stats;
   Shutdown shutdown;
+  IoAdmission io_admission;
+  InflightSets inflight;
   // Entry tasks between their start and their terminal write; the drain
   // waits for it to reach 0.
   std::atomic<std::int64_t> inflight_entries{0};
@@ -54,6 +65,9 @@ struct WorkerContext {
   redis::Connection* fetch = nullptr;
   broker::Broker* broker = nullptr;
   broker::Completions* completions = nullptr;
+
+  // Cpu attempts waiting for a pool permit; 0 while no cpu pool exists.
+  std::uint64_t cpu_backlog() const { return 0; }
 };
 
 }  // namespace nesko::ctx

@@ -116,9 +116,8 @@ asio::awaitable<int> run_async(Startup& s) {
     co_return kExitFailure;
   }
 
-  auto* context = new ctx::WorkerContext(s.args, s.plan, ex);
+  auto* context = new ctx::WorkerContext(s.args, s.plan, ex, s.queues);
   ctx::WorkerContext& ctx = *context;
-  ctx.queues = s.queues;
   ctx.python = &s.python;
   ctx.shared = shared;
   ctx.fetch = fetch;

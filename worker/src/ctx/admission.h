@@ -1,0 +1,56 @@
+// The io admission gate: a counting semaphore of --io-concurrency permits
+// shared by the sync and async lanes. The fetch loop and crash recovery read
+// its free count, and wait for permits to come back, without taking any.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <cstdint>
+
+namespace nesko::ctx {
+
+class IoAdmission {
+ public:
+  IoAdmission(boost::asio::any_io_executor executor, std::uint64_t permits);
+
+  // Waits for one permit, as long as it takes.
+  boost::asio::awaitable<void> acquire();
+  // Gives one permit back. Any thread, never blocks.
+  void release();
+
+  std::uint64_t available() const { return free_.load(std::memory_order_acquire); }
+  std::uint64_t capacity() const { return capacity_; }
+
+  // Returns once `want` permits are free at the same moment, or after
+  // `timeout`, whichever comes first. Takes nothing. Call from a coroutine
+  // on a strand.
+  boost::asio::awaitable<void> wait_available(std::uint64_t want,
+                                              std::chrono::milliseconds timeout);
+
+ private:
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::uint64_t capacity_;
+  std::atomic<std::uint64_t> free_;
+  Channel tokens_;    // one message per free permit
+  Channel released_;  // capacity 1: "a permit came back", wakes wait_available
+};
+
+// One permit held for a scope: released on every path, also when the
+// coroutine holding it is destroyed at shutdown.
+class Permit {
+ public:
+  explicit Permit(IoAdmission& gate) : gate_(&gate) {}
+  Permit(Permit&& o) noexcept : gate_(o.gate_) { o.gate_ = nullptr; }
+  Permit& operator=(Permit&&) = delete;
+  ~Permit() {
+    if (gate_ != nullptr) gate_->release();
+  }
+
+ private:
+  IoAdmission* gate_;
+};
+
+}  // namespace nesko::ctx

@@ -1,0 +1,29 @@
+// The dispatch pipeline: carries one stream entry from the fetch loop or
+// crash recovery to exactly one terminal write (a stored result, a scheduled
+// retry or a dead letter) that travels with the entry's acknowledgement.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "ctx/context.h"
+#include "envelope/records.h"
+
+namespace nesko::dispatch {
+
+// Counts the entry as fetched and in flight, starts its entry task on the
+// async runtime and returns at once. `e_field` is the entry's "e" value, or
+// none when it has none (or it is not valid UTF-8).
+void spawn_entry(ctx::WorkerContext& ctx, std::string queue, std::string entry_id,
+                 std::optional<std::string> e_field);
+
+// Dead-letters an entry that never ran (its checks failed, or crash recovery
+// gave up on it): DLQ record, a failure result when the payload names a
+// valid id, and the acknowledgement, in one flush.
+boost::asio::awaitable<void> dead_letter_unrun(ctx::WorkerContext& ctx, std::string queue,
+                                               std::string entry_id, std::string payload,
+                                               envelope::DlqReason reason,
+                                               std::optional<envelope::ErrorJson> error);
+
+}  // namespace nesko::dispatch
