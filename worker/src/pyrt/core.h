@@ -43,6 +43,7 @@ struct RuntimeCore {
   BatchQueue<AsyncSubmission> submissions;
   std::atomic<std::uint64_t> next_token{1};
   std::atomic<std::uint64_t> async_rejected{0};
+  std::optional<std::string> sys_executable;  // set once by init
 };
 
 // Helpers for building call arguments; the caller holds the GIL. Each

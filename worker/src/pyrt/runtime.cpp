@@ -192,6 +192,13 @@ Result<std::string> load_everything(RuntimeCore& core, const std::shared_ptr<Run
   if (Result<PyRef> r = call_shim(core.shim, "start_loops", {n.get()}); !r) {
     return r.error().wrap("start_loops failed");
   }
+
+  // Read once here, so that later readers on the async runtime need no GIL.
+  PyObject* exe = PySys_GetObject("executable");  // borrowed
+  if (exe != nullptr && PyUnicode_Check(exe)) {
+    std::string text = pyjson::str_text(exe);
+    if (!text.empty()) core.sys_executable = std::move(text);
+  }
   return config_text;
 }
 
@@ -343,14 +350,7 @@ std::size_t PyRuntime::pending_completions() const { return core_->completions.s
 
 std::uint64_t PyRuntime::async_rejected() const { return core_->async_rejected.load(std::memory_order_relaxed); }
 
-std::optional<std::string> PyRuntime::sys_executable() const {
-  Gil gil;
-  PyObject* exe = PySys_GetObject("executable");  // borrowed
-  if (exe == nullptr || !PyUnicode_Check(exe)) return std::nullopt;
-  std::string text = pyjson::str_text(exe);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
+const std::optional<std::string>& PyRuntime::sys_executable() const { return core_->sys_executable; }
 
 Result<std::vector<LoopSample>> heartbeat_probe() {
   if (!Py_IsInitialized()) return Error("the embedded interpreter is not running");

@@ -70,8 +70,9 @@ class PyRuntime {
   // Submissions the shim refused with AsyncQueueFull.
   std::uint64_t async_rejected() const;
 
-  // The interpreter's sys.executable when it is a non-empty str. Takes the GIL.
-  std::optional<std::string> sys_executable() const;
+  // The interpreter's sys.executable as init left it, when that is a
+  // non-empty str: the Python that cpu children run. Needs no GIL.
+  const std::optional<std::string>& sys_executable() const;
 
  private:
   friend std::unique_ptr<SyncPool> start_sync_pool(PyRuntime&, std::size_t, std::size_t);

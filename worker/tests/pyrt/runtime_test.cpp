@@ -135,6 +135,18 @@ std::vector<std::string> all_at_once(const std::vector<Call>& calls, Fn fn, int 
   return run_io(body(), threads);
 }
 
+// "[a,b,...]". Built by appending: g++ 12 at -O3 warns falsely about
+// `"[" + std::to_string(i) + "]"`.
+std::string int_array(std::initializer_list<int> items) {
+  std::string out = "[";
+  for (int i : items) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(i);
+  }
+  out += ']';
+  return out;
+}
+
 json::Value nested(int levels) {
   json::Value v = json::Value::number("1");
   for (int i = 0; i < levels; ++i) v = json::Value(json::Array{v});
@@ -456,7 +468,7 @@ TEST(Async, FullLoopQueuesRefuseTheNextSubmissionAndCountIt) {
   for (int i = 0; i < 2 * kCap + 1; ++i) {
     floods.push_back(rt().expect_completion());
     ASSERT_TRUE(rt().queue_submit(
-        AsyncSubmission{floods.back().token, "anoop", js("[" + std::to_string(i) + "]"), json::Value(), 60, {}, {}}));
+        AsyncSubmission{floods.back().token, "anoop", js(int_array({i})), json::Value(), 60, {}, {}}));
   }
   Received<Outcome> refused = run_io(floods.back().slot.wait_until(Clock::now() + 60s));
   ASSERT_EQ(refused.status, OneShotStatus::value);
@@ -497,6 +509,40 @@ TEST(Async, FullLoopQueuesRefuseTheNextSubmissionAndCountIt) {
   EXPECT_EQ(run_io(drain()), 2 * kCap + 2);
   py("pyrt_app.loop_gate.clear()");
   EXPECT_EQ(rt().pending_completions(), 0u);
+}
+
+TEST(Callback, DeliversTheNormalisedOutcomeToTheTokensSlot) {
+  EXPECT_EQ(py("", "nesko_worker_shim._callback.__name__"), "'nesko_complete'");
+  PendingCompletion p = rt().expect_completion();
+  EXPECT_EQ(py("nesko_worker_shim._callback(" + std::to_string(p.token) +
+               ", {'ok': True, 'result': {'b': 1, 'a': (2,)}})"),
+            "None");
+  Received<Outcome> r = run_io(p.slot.wait_until(Clock::now() + 10s));
+  ASSERT_EQ(r.status, OneShotStatus::value);
+  EXPECT_EQ(describe(*r.value), "success {\"a\":[2],\"b\":1}");
+  // A second completion for the same token finds nothing and is dropped.
+  EXPECT_EQ(py("nesko_worker_shim._callback(" + std::to_string(p.token) + ", {'ok': True})"), "None");
+}
+
+TEST(Callback, BadArgumentsRaiseBackIntoPython) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cb('7', {})", "TypeError: an integer is required"},
+      {"cb(-1, {})", "OverflowError: can't convert negative int to unsigned"},
+      {"cb(2**64, {})", "OverflowError: int too big to convert"},
+      {"cb(1)", "TypeError: nesko_complete() takes exactly 2 positional arguments (1 given)"},
+      {"cb(1, {}, outcome=None)", "TypeError: PyCapsule.nesko_complete() takes no keyword arguments"},
+  };
+  for (const auto& [call, text] : cases) {
+    const std::string got = py("cb = nesko_worker_shim._callback\n"
+                               "try:\n"
+                               "    " + call + "\n"
+                               "    r = 'no error'\n"
+                               "except Exception as e:\n"
+                               "    r = type(e).__name__ + ': ' + str(e)\n",
+                               "r");
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.substr(1, got.size() - 2), text) << call;  // repr's quotes off
+  }
 }
 
 TEST(Heartbeat, OneSamplePerLoopCountingCompletedTasks) {
@@ -549,7 +595,7 @@ TEST(Concurrency, ManyNativeThreadsRunSyncAndAsyncTasksTogether) {
   // The calls are built as named values first: g++ 12 destroys temporaries
   // made inside a co_await expression twice.
   auto one = [&](const Mixed& m) -> asio::awaitable<std::string> {
-    const std::string args = "[" + std::to_string(m.i) + "," + std::to_string(m.i) + "]";
+    const std::string args = int_array({m.i, m.i});
     if (m.i % 50 == 0) {
       SyncCall call{"spin", js("[30]"), {}, 50, {}};
       co_return co_await run_sync_job(*pool, std::move(call));
