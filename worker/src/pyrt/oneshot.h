@@ -21,7 +21,9 @@
 // - abandon() or destroying the receiver makes later sends return false.
 // - One wait at a time per receiver, from a coroutine whose executor is an
 //   I/O executor; the wait resumes there and keeps that executor's work
-//   count up until it ends.
+//   count up until it ends, so a wait without deadline on a sender that
+//   never finishes keeps io_context::run() from returning. The io_context
+//   must outlive every wait on it.
 #pragma once
 
 #include <chrono>

@@ -225,13 +225,18 @@ TEST(Shim, EmbeddedTextIsTheSourceFileByteForByte) {
   EXPECT_EQ(embedded_shim_source(), file.str());
 }
 
-TEST(Shim, TextWithANulByteIsRejectedBeforeCompiling) {
+TEST(Shim, BadTextIsRejectedBeforeItReplacesTheLoadedShim) {
   using namespace std::string_literals;
   const PyGILState_STATE gil = PyGILState_Ensure();
-  Result<PyRef> r = load_shim("x = 1\n\0y = 2\n"s);
+  Result<PyRef> nul = load_shim("x = 1\n\0y = 2\n"s);
+  Result<PyRef> syntax = load_shim("def broken(:\n");
   PyGILState_Release(gil);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "shim.py contains NUL byte");
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().display(), "shim.py contains NUL byte");
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_EQ(syntax.error().display().rfind("SyntaxError: ", 0), 0u) << syntax.error().display();
+  EXPECT_EQ(py("", "nesko_worker_shim.__name__ in __import__('sys').modules"), "True");
+  EXPECT_TRUE(heartbeat_probe().ok());
 }
 
 // ------------------------------------------------------------------ sync lane
