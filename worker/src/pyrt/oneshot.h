@@ -5,25 +5,30 @@
 //   // a coroutine:          Received<Outcome> r = co_await rx.wait_until(deadline);
 //
 // Contract:
-// - send() never blocks (one short mutex hold and at most two posts) and may
-//   run on any thread, also one that is not running the receiver's executor.
-//   It returns true when the receiver has the value or will get it from its
-//   wait, false when the receiver stopped waiting (abandoned, timed out or
-//   destroyed); the value is then dropped.
+// - send() never blocks (one short mutex hold, which may cancel the waiter's
+//   timer, and one post) and may run on any thread, also one that is not
+//   running the receiver's executor. It returns true when the receiver has
+//   the value or will get it from its next wait, false when the receiver
+//   stopped waiting (abandoned, timed out or destroyed); the value is then
+//   dropped.
 // - Destroying an unsent sender closes the one-shot: the receiver's wait
 //   ends with status closed.
 // - wait() ends with the value or closed. wait_until() also ends with
 //   timed_out when the deadline passes first, and a time-out abandons the
 //   one-shot in the same step: no value is ever delivered after a time-out,
 //   and a send that loses that race returns false. A value sent before the
-//   deadline is never lost. Exactly one of "the receiver got the value" and
-//   "send() returned false" holds for every send.
+//   deadline is never lost: for a receiver that waits, exactly one of "the
+//   wait got the value" and "send() returned false" holds.
 // - abandon() or destroying the receiver makes later sends return false.
 // - One wait at a time per receiver, from a coroutine whose executor is an
 //   I/O executor; the wait resumes there and keeps that executor's work
 //   count up until it ends, so a wait without deadline on a sender that
 //   never finishes keeps io_context::run() from returning. The io_context
 //   must outlive every wait on it.
+//
+// g++ 12 may destroy a temporary made inside a co_await expression twice
+// (seen with a by-value coroutine argument built in place): build such
+// arguments as named values before the co_await.
 #pragma once
 
 #include <chrono>
