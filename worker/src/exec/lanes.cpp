@@ -1,0 +1,193 @@
+#include "exec/lanes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "base/saturating.h"
+#include "logsink/log.h"
+#include "pyrt/jobs.h"
+#include "pyrt/oneshot.h"
+#include "pyrt/runtime.h"
+#include "pyrt/sync_pool.h"
+
+namespace nesko::exec {
+
+namespace {
+
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+using pyrt::OneShotStatus;
+
+constexpr const char* kTarget = "nesko_worker::exec";
+
+// Longest wait a deadline is computed for: far beyond any timeout_ms a task
+// can have, and small enough that now() + it cannot overflow.
+constexpr std::uint64_t kMaxWaitMs = 1'000'000'000'000;  // about 31 years
+
+SteadyClock::time_point after_ms(SteadyClock::time_point from, std::uint64_t ms) {
+  return from + std::chrono::milliseconds(std::min(ms, kMaxWaitMs));
+}
+
+// +1 on the io gauge for a scope.
+class GaugeHold {
+ public:
+  explicit GaugeHold(std::atomic<std::int64_t>& gauge) : gauge_(gauge) {
+    gauge_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~GaugeHold() { gauge_.fetch_sub(1, std::memory_order_relaxed); }
+  GaugeHold(const GaugeHold&) = delete;
+  GaugeHold& operator=(const GaugeHold&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& gauge_;
+};
+
+// An io lane's admission: the permit and the gauge, given back together.
+struct IoSlot {
+  ctx::Permit permit;
+  GaugeHold gauge;
+};
+
+// Removes a filed completion slot unless its outcome was delivered, so the
+// pending map never keeps an entry after the wait ends, however it ends.
+class FiledToken {
+ public:
+  FiledToken(pyrt::PyRuntime& rt, std::uint64_t token) : rt_(rt), token_(token) {}
+  ~FiledToken() {
+    if (!delivered_) rt_.forget(token_);
+  }
+  FiledToken(const FiledToken&) = delete;
+  FiledToken& operator=(const FiledToken&) = delete;
+  void delivered() { delivered_ = true; }
+
+ private:
+  pyrt::PyRuntime& rt_;
+  std::uint64_t token_;
+  bool delivered_ = false;
+};
+
+pyrt::TaskMeta meta_of(const envelope::Envelope& env) {
+  return pyrt::TaskMeta{env.id, env.retries, env.max_retries, env.queue};
+}
+
+Outcome lost(std::string message) { return Outcome::worker_failure("WorkerLost", std::move(message), true); }
+
+Outcome time_limit(std::string message) {
+  return Outcome::worker_failure("TimeLimitExceeded", std::move(message), true);
+}
+
+asio::awaitable<Outcome> run_sync_lane(ctx::WorkerContext& ctx, const envelope::Envelope& env) {
+  co_await ctx.io_admission.acquire();
+  IoSlot slot{ctx::Permit(ctx.io_admission), GaugeHold(ctx.stats.inflight_io)};
+
+  pyrt::SyncHandoff h = pyrt::make_sync_job(env.task, env.args, env.kwargs, env.soft_timeout_ms, meta_of(env));
+  if (!ctx.sync_pool->submit_sync(std::move(h.job))) co_return lost("sync pool queue full (io-threads wedged)");
+
+  // Queue wait: a thread must take the job within timeout_ms. Timing out
+  // abandons the start signal, which makes the pool drop the job unrun.
+  const auto queued_at = SteadyClock::now();
+  pyrt::Received<pyrt::Fired> started = co_await h.started.wait_until(after_ms(queued_at, env.timeout_ms));
+  if (started.status == OneShotStatus::closed) co_return lost("sync executor thread vanished");
+  if (started.status == OneShotStatus::timed_out) {
+    NESKO_WARN(kTarget,
+               "sync task never reached a pool thread; every io thread is busy (--io-threads is below the "
+               "--io-concurrency gate). Not a wedged thread: nothing was abandoned and no replacement is needed",
+               {log::field("task", env.task), log::field("id", env.id), log::field("waited_ms", env.timeout_ms)});
+    co_return lost(fmt::format("sync pool queue wait exceeded {}ms with no free io thread", env.timeout_ms));
+  }
+
+  // Run wait: the hard limit, from the moment a thread took the job.
+  const auto start = SteadyClock::now();
+  pyrt::Received<Outcome> r = co_await h.outcome.wait_until(after_ms(start, env.timeout_ms));
+  Outcome outcome = lost("sync executor thread vanished");
+  if (r.status == OneShotStatus::value) {
+    outcome = std::move(*r.value);
+  } else if (r.status == OneShotStatus::timed_out) {
+    // The thread keeps running the task; its result will be discarded.
+    ctx.sync_pool->note_abandoned();
+    ctx.sync_pool->spawn_sync_thread();
+    NESKO_WARN(kTarget,
+               fmt::format("hard timeout after {}ms on sync thread task; abandoning thread result, spawning "
+                           "replacement",
+                           env.timeout_ms),
+               {log::field("task", env.task), log::field("id", env.id)});
+    outcome = time_limit(fmt::format("hard timeout after {}ms (thread abandoned)", env.timeout_ms));
+  }
+  ctx.stats.record_duration(stats::Lane::sync, SteadyClock::now() - start);
+  co_return outcome;
+}
+
+asio::awaitable<Outcome> run_async_lane(ctx::WorkerContext& ctx, const envelope::Envelope& env) {
+  co_await ctx.io_admission.acquire();
+  IoSlot slot{ctx::Permit(ctx.io_admission), GaugeHold(ctx.stats.inflight_io)};
+
+  pyrt::PyRuntime& rt = *ctx.python;
+  pyrt::PendingCompletion pending = rt.expect_completion();
+  FiledToken filed(rt, pending.token);
+
+  pyrt::AsyncSubmission sub;
+  sub.token = pending.token;
+  sub.task = env.task;
+  sub.args = env.args;
+  sub.kwargs = env.kwargs;
+  sub.timeout_s = static_cast<double>(env.timeout_ms) / 1000.0;
+  // The shim applies a soft limit only below the hard one.
+  if (env.soft_timeout_ms && *env.soft_timeout_ms != 0 && *env.soft_timeout_ms < env.timeout_ms) {
+    sub.soft_timeout_s = static_cast<double>(*env.soft_timeout_ms) / 1000.0;
+  }
+  sub.meta = meta_of(env);
+  if (!rt.queue_submit(std::move(sub))) {
+    rt.complete(pending.token,
+                Outcome::worker_failure("WorkerShimError", "queue_submit failed: submitter thread has exited", true));
+  }
+
+  const auto start = SteadyClock::now();
+  pyrt::Received<Outcome> r =
+      co_await pending.slot.wait_until(after_ms(start, sat_add(env.timeout_ms, kAsyncGraceMs)));
+  Outcome outcome = lost("async completion channel dropped");
+  if (r.status == OneShotStatus::value) {
+    filed.delivered();
+    outcome = std::move(*r.value);
+  } else if (r.status == OneShotStatus::timed_out) {
+    // FiledToken forgets the token: a completion arriving later is dropped.
+    outcome = time_limit(
+        fmt::format("no completion within {}ms + grace (event loop unresponsive)", env.timeout_ms));
+  }
+  ctx.stats.record_duration(stats::Lane::async, SteadyClock::now() - start);
+  co_return outcome;
+}
+
+// No cpu pool exists in this build: every cpu attempt fails as a lost
+// worker, so the task is retried and in the end dead-lettered, never dropped.
+asio::awaitable<Outcome> run_cpu_lane() {
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true, std::memory_order_relaxed)) {
+    NESKO_ERROR(kTarget,
+                "cpu pool is not available yet in this build: kind=\"cpu\" tasks are retried until it is");
+  }
+  co_return lost("cpu pool closed");
+}
+
+}  // namespace
+
+Lane lane_for(const TaskSpec& spec) {
+  if (spec.kind == "cpu") return Lane::cpu;
+  return spec.is_async ? Lane::async : Lane::sync;
+}
+
+asio::awaitable<Outcome> run_attempt(ctx::WorkerContext& ctx, Lane lane, const envelope::Envelope& env) {
+  switch (lane) {
+    case Lane::sync:
+      co_return co_await run_sync_lane(ctx, env);
+    case Lane::async:
+      co_return co_await run_async_lane(ctx, env);
+    case Lane::cpu:
+      co_return co_await run_cpu_lane();
+  }
+  fatal("run_attempt: unknown lane");
+}
+
+}  // namespace nesko::exec
