@@ -1,12 +1,118 @@
 #include "supervisor/supervisor.h"
 
+#include <csignal>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
 #include "logsink/log.h"
+#include "supervisor/command.h"
+#include "supervisor/spawn.h"
+#include "supervisor/supervision.h"
+
+extern char** environ;
 
 namespace nesko {
 
-int run_supervisor(const cli::Args&, const cli::ExecutionPlan&, std::uint64_t) {
-  NESKO_ERROR("nesko_worker::supervisor", "the process supervisor is not available yet in this build");
-  return 1;
+namespace {
+
+namespace asio = boost::asio;
+using namespace supervisor;
+
+constexpr const char* kTarget = "nesko_worker::supervisor";
+
+class OwnProcesses final : public Processes {
+ public:
+  explicit OwnProcesses(const Command& command) : command_(command) {}
+  Result<pid_t> start() override { return spawn(command_); }
+  Result<std::optional<int>> poll(pid_t pid) override { return poll_exit(pid); }
+  Result<int> wait(pid_t pid) override { return wait_exit(pid); }
+  Status terminate(pid_t pid) override { return supervisor::terminate(pid); }
+
+ private:
+  const Command& command_;
+};
+
+void escaped(const char* task, std::exception_ptr e) {
+  if (!e) return;
+  std::string text = fmt::format("supervisor {} ended by an exception", task);
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    text += fmt::format(": {}", ex.what());
+  } catch (...) {
+  }
+  fatal(text.c_str());
+}
+
+asio::awaitable<void> forward_signals(asio::signal_set& signals, Supervision& sup) {
+  for (;;) {
+    auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // cancelled at the end
+    sup.on_signal(signo);
+  }
+}
+
+asio::awaitable<void> tick(Supervision& sup, asio::io_context& io, int& status) {
+  asio::steady_timer timer(io);
+  for (;;) {
+    if (auto done = sup.tick(Clock::now())) {
+      status = *done;
+      io.stop();
+      co_return;
+    }
+    // A late tick delays the next one.
+    timer.expires_after(kTickPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+int run_supervisor(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint64_t cores) {
+  Result<std::string> exe = own_executable();
+  if (!exe) {
+    NESKO_ERROR(kTarget, fmt::format("cannot locate own executable to spawn worker procs: {}",
+                                     exe.error().display()));
+    return 1;
+  }
+  // Workers must stay ours to reap: an inherited SIG_IGN would have the
+  // kernel reap them and every wait fail.
+  std::signal(SIGCHLD, SIG_DFL);
+
+  const Command command(*exe, worker_arguments(args, plan),
+                        worker_environment(environ, args, cli::runtime_threads(cores, plan)));
+  OwnProcesses processes(command);
+  Supervision sup(processes, plan.procs);
+
+  asio::io_context io(1);
+  // Subscribed before the first start: a signal that arrives meanwhile is
+  // held and handled when the loop first runs.
+  asio::signal_set signals(io);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (!ec) signals.add(SIGINT, ec);
+  if (ec) {
+    std::string text = fmt::format("failed to subscribe to SIGTERM and SIGINT: {}", ec.message());
+    fatal(text.c_str());
+  }
+
+  // Workers are forked from this (the main) thread, which lives as long as
+  // the process: their parent-death signal follows it.
+  if (!sup.start_all(Clock::now())) return 1;
+
+  int status = 1;
+  asio::co_spawn(io, forward_signals(signals, sup),
+                 [](std::exception_ptr e) { escaped("signal forwarder", e); });
+  asio::co_spawn(io, tick(sup, io, status), [](std::exception_ptr e) { escaped("ticker", e); });
+  io.run();
+  return status;
 }
 
 }  // namespace nesko
