@@ -87,6 +87,9 @@ struct Accepted {
   std::string written;  // the defaults text with this replacement, or the same member
 };
 
+// Names the case by its members, so test names stay readable and stable.
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.members; }
+
 class AcceptedMember : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedMember, IsReadAndWrittenBack) {

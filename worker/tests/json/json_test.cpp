@@ -26,6 +26,9 @@ struct RoundTrip {
   std::string out;
 };
 
+// Names the case by its input, so test names stay readable and stable.
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.in.substr(0, 60); }
+
 class ParseAndWrite : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(ParseAndWrite, WritesCompactCanonicalText) {
