@@ -131,7 +131,8 @@ asio::awaitable<std::optional<std::string>> recover_page(ctx::WorkerContext& ctx
 
   std::vector<Candidate> candidates;
   for (std::size_t i = 0; i < page->size(); ++i) {
-    Candidate c{std::move((*page)[i]), std::nullopt};
+    Candidate c;
+    c.pending = std::move((*page)[i]);
     if (const auto& entry = (*peeked)[i]; entry) {
       if (const std::string* e = e_field(*entry); e != nullptr) {
         if (auto env = envelope::parse_envelope(*e); env.ok()) c.env = std::move(env).value();
@@ -174,7 +175,10 @@ asio::awaitable<std::optional<std::string>> recover_page(ctx::WorkerContext& ctx
       NESKO_WARN(kTarget, "redelivery limit exceeded -> DLQ",
                  {log::field("queue", queue), log::field("entry", c.pending.id),
                   log::field("delivery_count", deliveries), log::field("limit", limit)});
-      co_await handoff.dead_letter(queue, c.pending.id, e != nullptr ? *e : std::string());
+      // Built before the co_await: g++ 12 mishandles temporaries of a
+      // conditional expression inside one.
+      std::string payload = e != nullptr ? *e : std::string();
+      co_await handoff.dead_letter(queue, c.pending.id, std::move(payload));
     }
   }
   co_return next;

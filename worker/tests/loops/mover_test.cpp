@@ -1,4 +1,9 @@
 // The delayed mover against a real redis-server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,6 +84,21 @@ class MoverTest : public ::testing::Test {
 
 std::uint64_t fixed_now() { return 1'000'000; }
 
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 TEST_F(MoverTest, RepeatsWithinATickUntilAQueueComesBackShort) {
   add_due("a", 300, 5);
   add_due("b", 10, 5);
@@ -148,7 +168,10 @@ TEST_F(MoverTest, TheLoopSweepsAtOnceAndOnEveryTick) {
 
 TEST(MoverCluster, EveryTickReportsTheCrossSlotErrorPerQueueAndMovesNothing) {
   HarnessOptions options = testing::with_queues({"a", "b"});
-  options.server_args = {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"};
+  // The bus port is given: the default, port + 10000, is out of range for
+  // the upper ephemeral ports.
+  options.server_args = {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+                         "--cluster-port", std::to_string(free_loopback_port())};
   options.create_groups = false;
   Harness h(options);
   ASSERT_EQ(h.error(), "");
