@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -91,13 +92,20 @@ int run_supervisor(const cli::Args& args, const cli::ExecutionPlan& plan, std::u
   OwnProcesses processes(command);
   Supervision sup(processes, plan.procs);
 
-  asio::io_context io(1);
+  std::optional<asio::io_context> io;
+  std::optional<asio::signal_set> signals;
+  try {
+    io.emplace(1);
+    signals.emplace(*io);
+  } catch (const std::exception& e) {
+    std::string text = fmt::format("cannot build the supervisor's async runtime: {}", e.what());
+    fatal(text.c_str());
+  }
   // Subscribed before the first start: a signal that arrives meanwhile is
   // held and handled when the loop first runs.
-  asio::signal_set signals(io);
   boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
-  if (!ec) signals.add(SIGINT, ec);
+  signals->add(SIGTERM, ec);
+  if (!ec) signals->add(SIGINT, ec);
   if (ec) {
     std::string text = fmt::format("failed to subscribe to SIGTERM and SIGINT: {}", ec.message());
     fatal(text.c_str());
@@ -108,10 +116,10 @@ int run_supervisor(const cli::Args& args, const cli::ExecutionPlan& plan, std::u
   if (!sup.start_all(Clock::now())) return 1;
 
   int status = 1;
-  asio::co_spawn(io, forward_signals(signals, sup),
+  asio::co_spawn(*io, forward_signals(*signals, sup),
                  [](std::exception_ptr e) { escaped("signal forwarder", e); });
-  asio::co_spawn(io, tick(sup, io, status), [](std::exception_ptr e) { escaped("ticker", e); });
-  io.run();
+  asio::co_spawn(*io, tick(sup, *io, status), [](std::exception_ptr e) { escaped("ticker", e); });
+  io->run();
   return status;
 }
 
