@@ -1,0 +1,53 @@
+"""An example nesko application: the tasks the demo enqueues.
+
+Run a worker on it with `nesko-worker -A demo_app:app -Q demo` (with this
+folder and the `nesko` package on PYTHONPATH).
+"""
+import asyncio
+import hashlib
+import os
+
+import nesko
+
+app = nesko.Nesko(
+    redis_url=os.environ.get("NESKO_REDIS_URL", "redis://127.0.0.1:6379/0"),
+    default_queue="demo",
+    result_ttl=3600,
+)
+
+
+@app.task
+def add(a, b):
+    """A plain function: runs on the worker's Python thread pool."""
+    return a + b
+
+
+@app.task
+def checksum(text, rounds=1000):
+    """About a millisecond of pure-Python work."""
+    digest = text.encode()
+    for _ in range(rounds):
+        digest = hashlib.sha256(digest).digest()
+    return digest.hex()[:16]
+
+
+@app.task
+async def fetch_greeting(name, delay_ms=5):
+    """A coroutine: runs on the worker's asyncio loop."""
+    await asyncio.sleep(delay_ms / 1000)
+    return f"hello, {name}"
+
+
+@app.task(max_retries=3, backoff_base_ms=100, backoff_max_ms=1000)
+def flaky(key):
+    """Fails on its first two attempts, then succeeds: shows retries with backoff."""
+    attempt = nesko.current_task().retries
+    if attempt < 2:
+        raise ConnectionError(f"upstream unavailable for {key} (attempt {attempt + 1})")
+    return {"key": key, "attempts": attempt + 1}
+
+
+@app.task(max_retries=1, backoff_base_ms=50)
+def always_fails(reason):
+    """Fails every time: retried once, then dead-lettered with reason "max_retries"."""
+    raise ValueError(reason)

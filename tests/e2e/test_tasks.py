@@ -1,0 +1,265 @@
+"""The io task path end to end: the real binary, a real redis-server, the
+real nesko package."""
+import json
+import os
+import signal
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "apps"))
+
+APP = "tasks_app:app"
+
+
+@pytest.fixture
+def app(redis):
+    import tasks_app
+
+    os.environ["NESKO_REDIS_URL"] = redis.url
+    tasks_app._client = None
+    tasks_app.app.redis = redis.client.__class__.from_url(redis.url)
+    return tasks_app
+
+
+def start(worker, redis, *extra, queues="default"):
+    w = worker("-A", APP, "--redis-url", redis.url, "-Q", queues, *extra,
+               env={"NESKO_REDIS_URL": redis.url})
+    w.wait_for("stats: pid=")
+    return w
+
+
+def stop(w, expect=0):
+    w.signal(signal.SIGTERM)
+    assert w.wait() == expect, w.out
+
+
+def record(redis, task_id, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        raw = redis.client.get("nesko:result:" + task_id)
+        if raw is not None:
+            return json.loads(raw)
+        time.sleep(0.02)
+    raise AssertionError("no result record for " + task_id)
+
+
+def dlq(redis, queue="default"):
+    return [fields for _, fields in redis.client.xrange("nesko:dlq:" + queue)]
+
+
+def wait_until(check, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("condition not met in time")
+
+
+def nothing_pending(redis, queue="default"):
+    return redis.client.xpending("nesko:q:" + queue, "nesko")["pending"] == 0
+
+
+def test_sync_and_async_results(worker, redis, app):
+    w = start(worker, redis)
+    handles = app.app.send_many([app.add.s(i, 1) for i in range(50)]
+                                + [app.async_add.s(i, 2) for i in range(50)])
+    values = [h.get(timeout=20) for h in handles]
+    assert values == [i + 1 for i in range(50)] + [i + 2 for i in range(50)]
+    rec = record(redis, handles[0].id)
+    assert list(rec) == ["status", "result", "error", "finished_at"]
+    assert rec["status"] == "success" and rec["error"] is None
+    wait_until(lambda: nothing_pending(redis))
+    assert redis.client.xlen("nesko:q:default") == 0  # acknowledged entries are deleted
+    stop(w)
+    assert "ok=100" in w.lines[-1]
+
+
+def test_store_result_false_acks_without_a_record(worker, redis, app):
+    w = start(worker, redis)
+    h = app.quiet.delay("q1")
+    wait_until(lambda: redis.client.llen("attempts:q1") == 1)
+    wait_until(lambda: nothing_pending(redis) and redis.client.xlen("nesko:q:default") == 0)
+    assert redis.client.get("nesko:result:" + h.id) is None
+    stop(w)
+
+
+def test_malformed_and_unregistered_entries_are_dead_lettered(worker, redis, app):
+    w = start(worker, redis)
+    c = redis.client
+    c.xadd("nesko:q:default", {"x": "no e field"})
+    c.xadd("nesko:q:default", {"e": "{not json"})
+    good_id = uuid.uuid4().hex
+    c.xadd("nesko:q:default", {"e": json.dumps({"id": good_id, "task": "no.such.task"})})
+    wait_until(lambda: len(dlq(redis)) == 3)
+    records = dlq(redis)
+    assert [r["reason"] for r in records] == ["malformed", "malformed", "unregistered"]
+    assert records[0]["e"] == "" and records[1]["e"] == "{not json"
+    assert all(r["error"] == "" for r in records)
+    rec = record(redis, good_id)
+    assert rec["status"] == "failure" and rec["error"]["type"] == "UnregisteredTask"
+    wait_until(lambda: nothing_pending(redis))
+    assert "dead lettered" not in w.out  # warnings name the check, not a crash
+    stop(w)
+
+
+def test_non_json_result_is_not_retryable(worker, redis, app):
+    w = start(worker, redis)
+    h = app.not_json.delay()
+    rec = record(redis, h.id)
+    assert rec["status"] == "failure"
+    assert rec["error"]["type"] == "SerializationError"
+    assert rec["error"]["message"].endswith("Object of type set is not JSON serializable")
+    [dead] = wait_until(lambda: dlq(redis))
+    assert dead["reason"] == "not_retryable"
+    assert json.loads(dead["error"])["type"] == "SerializationError"
+    stop(w)
+
+
+def test_retries_with_backoff_then_max_retries(worker, redis, app):
+    w = start(worker, redis)
+    h = app.always_fails.delay("k")
+    rec = record(redis, h.id, timeout=20)
+    assert rec["status"] == "failure" and rec["error"]["type"] == "ValueError"
+    attempts = [int(t) for t in redis.client.lrange("attempts:k", 0, -1)]
+    assert len(attempts) == 3  # max_retries=2: the first run and two retries
+    gaps = [b - a for a, b in zip(attempts, attempts[1:])]
+    assert gaps[0] >= 100 and gaps[1] >= 200, gaps  # 100 ms, then 200 ms, no jitter
+    [dead] = dlq(redis)
+    assert dead["reason"] == "max_retries"
+    assert json.loads(dead["e"])["retries"] == 2
+    stop(w)
+
+
+def test_retry_with_countdown(worker, redis, app):
+    w = start(worker, redis)
+    h = app.retry_countdown.delay("c")
+    assert h.get(timeout=20) == "done"
+    attempts = [int(t) for t in redis.client.lrange("attempts:c", 0, -1)]
+    assert len(attempts) == 2 and attempts[1] - attempts[0] >= 300
+    stop(w)
+
+
+def test_expiry_by_expires_at_and_by_queue_ttl(worker, redis, app):
+    expired = app.app.send_task("tasks_app.add", args=(1, 2), expires=0.01)
+    time.sleep(0.1)
+    ttl = app.app.send_task("tasks_app.add", args=(1, 2), queue="ttl")
+    time.sleep(0.4)
+    w = start(worker, redis, queues="default,ttl")
+    for h in (expired, ttl):
+        rec = record(redis, h.id)
+        assert rec["status"] == "expired" and rec["error"]["type"] == "Expired"
+        assert list(rec) == ["error", "finished_at", "result", "status"]
+    assert [r["reason"] for r in dlq(redis)] == ["expired"]
+    assert [r["reason"] for r in dlq(redis, "ttl")] == ["expired"]
+    stop(w)
+
+
+def test_idempotency_duplicate(worker, redis, app):
+    first = app.app.send_task("tasks_app.add", args=(1, 1), idempotency_key="order-7")
+    second = app.app.send_task("tasks_app.add", args=(2, 2), idempotency_key="order-7")
+    w = start(worker, redis)
+    assert first.get(timeout=15) == 2
+    rec = record(redis, second.id)
+    assert rec == {"claimant_id": first.id, "error": None, "finished_at": rec["finished_at"],
+                   "result": None, "status": "duplicate"}
+    stop(w)
+    assert "duplicate=1" in w.lines[-1]
+
+
+def test_sync_hard_limit_abandons_the_thread(worker, redis, app):
+    w = start(worker, redis)
+    h = app.sync_sleeper.delay(1.5)
+    rec = record(redis, h.id)
+    assert rec["error"]["type"] == "TimeLimitExceeded"
+    assert rec["error"]["message"] == "hard timeout after 300ms (thread abandoned)"
+    w.wait_for("hard timeout after 300ms on sync thread task; abandoning thread result")
+    # The pool keeps serving after an abandonment.
+    assert app.add.delay(2, 3).get(timeout=15) == 5
+    stop(w)
+
+
+@pytest.mark.parametrize("task", ["soft_limited", "async_soft"])
+def test_soft_limits(worker, redis, app, task):
+    w = start(worker, redis)
+    h = app.app.send_task("tasks_app." + task)
+    assert h.get(timeout=15) == "soft"
+    stop(w)
+
+
+def test_async_hard_limit(worker, redis, app):
+    w = start(worker, redis)
+    h = app.async_sleeper.delay(3)
+    rec = record(redis, h.id)
+    assert rec["error"]["type"] == "TimeLimitExceeded"
+    stop(w)
+
+
+def test_crash_recovery_after_sigkill(worker, redis, app):
+    first = start(worker, redis, "--visibility-timeout", "1", "--redis-timeout", "1")
+    h = app.slow.delay("crash", 1.0)
+    wait_until(lambda: redis.client.llen("attempts:crash") == 1)
+    first.proc.kill()
+    first.wait()
+    second = start(worker, redis, "--visibility-timeout", "1", "--redis-timeout", "1")
+    assert h.get(timeout=30) == "crash"
+    second.wait_for("claimed pending entry; re-executing")
+    assert redis.client.llen("attempts:crash") == 2
+    wait_until(lambda: nothing_pending(redis))
+    stop(second)
+
+
+def test_flushall_recreates_groups_and_resumes(worker, redis, app):
+    w = start(worker, redis)
+    assert app.add.delay(1, 1).get(timeout=15) == 2
+    redis.client.flushall()
+    w.wait_for("redis has no consumer group for this worker's queues")
+    assert app.add.delay(2, 2).get(timeout=15) == 4
+    stop(w)
+
+
+def test_drain_timeout_leaves_tasks_pending_88(worker, redis, app):
+    w = start(worker, redis, "--drain-timeout", "1")
+    app.slow.delay("drain", 2.5)
+    wait_until(lambda: redis.client.llen("attempts:drain") == 1)
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 88
+    assert "drain timeout: leaving 1 tasks pending for recovery (§4.4)" in w.out
+    assert redis.client.xpending("nesko:q:default", "nesko")["pending"] == 1
+
+
+def test_second_signal_while_running_exits_130(worker, redis, app):
+    w = start(worker, redis)
+    app.slow.delay("sig", 2.5)
+    wait_until(lambda: redis.client.llen("attempts:sig") == 1)
+    w.signal(signal.SIGINT)
+    w.wait_for("SIGINT: stop fetching, draining")
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 130
+    assert "second signal: forced exit 130" in w.out
+
+
+def test_volume_two_queues_two_workers_one_killed(worker, redis, app):
+    args = ("--visibility-timeout", "1", "--redis-timeout", "1")
+    a = start(worker, redis, *args, queues="default,other")
+    b = start(worker, redis, *args, queues="default,other")
+    sigs = [app.add.s(i, i) for i in range(1500)] + [
+        app.add.s(i, 1).set(queue="other") for i in range(1500)]
+    handles = []
+    for chunk in range(0, len(sigs), 500):
+        handles += app.app.send_many(sigs[chunk:chunk + 500])
+    time.sleep(0.3)
+    a.proc.kill()
+    a.wait()
+    for h in handles:
+        record(redis, h.id, timeout=60)
+    wait_until(lambda: nothing_pending(redis) and nothing_pending(redis, "other"), timeout=30)
+    values = [h.get(timeout=5) for h in handles]
+    assert values == [2 * i for i in range(1500)] + [i + 1 for i in range(1500)]
+    assert dlq(redis) == [] and dlq(redis, "other") == []
+    stop(b)
