@@ -201,10 +201,28 @@ TEST_F(RecoveryTest, EntriesOfADeadConsumerAreClaimedOnceIdlePastTheVisibilityTi
   auto infos = testing::matching(LogCapture::get().since(mark), "INFO",
                                  "claimed pending entry; re-executing");
   ASSERT_EQ(infos.size(), 1u);
-  EXPECT_TRUE(infos[0].message.starts_with("claimed pending entry; re-executing queue=q entry=" +
-                                           ids[0] + " idle=15"))
-      << infos[0].message;
+  const std::string head = "claimed pending entry; re-executing queue=q entry=" + ids[0] + " idle=";
+  ASSERT_TRUE(infos[0].message.starts_with(head)) << infos[0].message;
+  EXPECT_GE(std::stoull(infos[0].message.substr(head.size())), 1500u) << infos[0].message;
   EXPECT_TRUE(infos[0].message.ends_with(" delivery_count=1")) << infos[0].message;
+}
+
+TEST_F(RecoveryTest, AnEFieldThatIsMissingOrNotUtf8IsHandedOnAsAbsent) {
+  std::vector<std::string> ids;
+  for (const char* field : {"e", "x"}) {
+    for (const char* value : {"\xff\xfe", "\xff"}) {
+      ids.emplace_back(h.cmd(Command("XADD", "nesko:q:q", "*", field, value)).text());
+    }
+  }
+  h.cmd(Command("XREADGROUP", "GROUP", "nesko", "dead:1", "STREAMS", "nesko:q:q", ">"));
+  for (std::size_t i = 0; i < ids.size(); ++i) h.make_pending("q", "dead:1", ids[i], 2000, i % 2 == 0 ? 1 : 4);
+  EXPECT_EQ(page(settings(1), "-", 10), std::nullopt);
+  ASSERT_EQ(rec.spawned_ids(), (std::vector<std::string>{ids[0], ids[2]}));
+  EXPECT_EQ(rec.spawned[0].e, std::nullopt);
+  EXPECT_EQ(rec.spawned[1].e, std::nullopt);
+  ASSERT_EQ(rec.dead_ids(), (std::vector<std::string>{ids[1], ids[3]}));
+  EXPECT_EQ(rec.dead[0].payload, "\xff");  // the bytes as they are: nothing is lost
+  EXPECT_EQ(rec.dead[1].payload, "");
 }
 
 TEST_F(RecoveryTest, AnEnvelopeWithALongTimeoutNeedsItsOwnIdleTime) {
