@@ -102,12 +102,9 @@ Handoff dispatch_handoff(ctx::WorkerContext& ctx) {
   return h;
 }
 
-asio::awaitable<std::optional<std::string>> recover_page(ctx::WorkerContext& ctx,
-                                                         const RecoverySettings& settings,
-                                                         const std::string& queue,
-                                                         const std::string& cursor,
-                                                         std::uint64_t page_size,
-                                                         const Handoff& handoff) {
+asio::awaitable<std::optional<std::string>> recover_page(
+    ctx::WorkerContext& ctx, const RecoverySettings& settings, const std::string& queue,
+    const std::string& cursor, std::uint64_t page_size, const Handoff& handoff) {
   const std::uint64_t v = settings.visibility_ms;
   auto page = co_await ctx.broker->pending_page(queue, v, cursor, page_size);
   if (!page) {
@@ -154,7 +151,8 @@ asio::awaitable<std::optional<std::string>> recover_page(ctx::WorkerContext& ctx
                {log::field("queue", queue)});
     co_return std::nullopt;
   }
-  if (claimed->size() != candidates.size()) fatal("recovery: XCLAIM answered a different number of ids");
+  if (claimed->size() != candidates.size())
+    fatal("recovery: XCLAIM answered a different number of ids");
 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& entry = (*claimed)[i];
@@ -166,8 +164,7 @@ asio::awaitable<std::optional<std::string>> recover_page(ctx::WorkerContext& ctx
     if (deliveries <= limit) {
       NESKO_INFO(kTarget, "claimed pending entry; re-executing",
                  {log::field("queue", queue), log::field("entry", c.pending.id),
-                  log::field("idle", c.pending.idle_ms),
-                  log::field("delivery_count", deliveries)});
+                  log::field("idle", c.pending.idle_ms), log::field("delivery_count", deliveries)});
       std::optional<std::string> text;
       if (e != nullptr && json::is_valid_utf8(*e)) text = *e;
       handoff.spawn(queue, c.pending.id, std::move(text));

@@ -24,10 +24,10 @@
 namespace nesko::loops {
 
 struct RecoverySettings {
-  std::uint64_t visibility_ms = 0;     // V: --visibility-timeout in ms
+  std::uint64_t visibility_ms = 0;      // V: --visibility-timeout in ms
   std::chrono::milliseconds tick{500};  // max(500, V / 2)
-  std::uint64_t redis_timeout_ms = 0;  // R: max(2000, --redis-timeout in ms)
-  std::uint64_t stale_ms = 0;          // max(600000, 4 V)
+  std::uint64_t redis_timeout_ms = 0;   // R: max(2000, --redis-timeout in ms)
+  std::uint64_t stale_ms = 0;           // max(600000, 4 V)
 };
 
 // Saturating arithmetic throughout.
@@ -87,8 +87,7 @@ boost::asio::awaitable<Result<std::int64_t>> delete_consumer_if_empty(redis::Con
                                                                       std::string_view name);
 
 // One reaper pass over every queue.
-boost::asio::awaitable<void> reap_stale_consumers(ctx::WorkerContext& ctx,
-                                                  std::uint64_t stale_ms);
+boost::asio::awaitable<void> reap_stale_consumers(ctx::WorkerContext& ctx, std::uint64_t stale_ms);
 
 class Recovery {
  public:

@@ -1,10 +1,10 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
-
 #include <regex>
 
 #include "log_capture.h"
@@ -68,7 +68,9 @@ std::int64_t commandstat(Harness& h, const std::string& command, const std::stri
 }
 }  // namespace
 
-std::int64_t Harness::calls(const std::string& command) { return commandstat(*this, command, "calls"); }
+std::int64_t Harness::calls(const std::string& command) {
+  return commandstat(*this, command, "calls");
+}
 
 std::int64_t Harness::rejected_calls(const std::string& command) {
   return commandstat(*this, command, "rejected_calls");
@@ -97,8 +99,8 @@ Background::Background(asio::any_io_executor ex, asio::awaitable<void> task)
   auto promise = std::make_shared<std::promise<void>>();
   done_ = promise->get_future();
   asio::co_spawn(strand_, std::move(task),
-                 asio::bind_cancellation_slot(signal_->slot(),
-                                              [promise](std::exception_ptr) { promise->set_value(); }));
+                 asio::bind_cancellation_slot(
+                     signal_->slot(), [promise](std::exception_ptr) { promise->set_value(); }));
 }
 
 Background::~Background() { stop(); }

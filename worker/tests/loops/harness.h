@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/broker.h"

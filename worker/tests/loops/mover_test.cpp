@@ -1,17 +1,17 @@
 // The delayed mover against a real redis-server.
+#include "loops/mover.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "broker/scripts.h"
 #include "harness.h"
 #include "log_capture.h"
-#include "loops/mover.h"
 
 namespace nesko::loops {
 namespace {
@@ -170,8 +170,9 @@ TEST(MoverCluster, EveryTickReportsTheCrossSlotErrorPerQueueAndMovesNothing) {
   HarnessOptions options = testing::with_queues({"a", "b"});
   // The bus port is given: the default, port + 10000, is out of range for
   // the upper ephemeral ports.
-  options.server_args = {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
-                         "--cluster-port", std::to_string(free_loopback_port())};
+  options.server_args = {"--cluster-enabled",     "yes",
+                         "--cluster-config-file", "nodes.conf",
+                         "--cluster-port",        std::to_string(free_loopback_port())};
   options.create_groups = false;
   Harness h(options);
   ASSERT_EQ(h.error(), "");

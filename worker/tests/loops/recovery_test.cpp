@@ -1,5 +1,7 @@
 // Crash recovery and the consumer reaper: the decisions as plain functions,
 // the loop against a real redis-server.
+#include "loops/recovery.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "harness.h"
 #include "log_capture.h"
-#include "loops/recovery.h"
 
 namespace nesko::loops {
 namespace {
@@ -52,8 +53,8 @@ TEST(RecoverySettings, DerivedFromTheOptions) {
 TEST(RecoveryDecisions, ReaperTicksAndPageSizes) {
   for (std::uint64_t t : {0, 20, 40, 400}) EXPECT_TRUE(reaper_due(t)) << t;
   for (std::uint64_t t : {1, 19, 21, 39}) EXPECT_FALSE(reaper_due(t)) << t;
-  const std::pair<std::uint64_t, std::uint64_t> sizes[] = {
-      {0, 1}, {1, 1}, {5, 5}, {128, 128}, {129, 128}, {kMax, 128}};
+  const std::pair<std::uint64_t, std::uint64_t> sizes[] = {{0, 1},     {1, 1},     {5, 5},
+                                                           {128, 128}, {129, 128}, {kMax, 128}};
   for (auto [free, want] : sizes) EXPECT_EQ(recovery_page_size(free), want) << free;
 }
 
@@ -106,8 +107,10 @@ TEST(RecoveryDecisions, ReapableConsumers) {
     std::uint64_t pending, idle;
     bool want;
   };
-  const Case cases[] = {{"old:1", 0, 600000, true},  {"old:1", 0, 599999, false},
-                        {"old:1", 1, 900000, false}, {"self:1", 0, 900000, false},
+  const Case cases[] = {{"old:1", 0, 600000, true},
+                        {"old:1", 0, 599999, false},
+                        {"old:1", 1, 900000, false},
+                        {"self:1", 0, 900000, false},
                         {"self:10", 0, 900000, true}};
   for (const Case& c : cases) {
     EXPECT_EQ(reapable(broker::ConsumerInfo{c.name, c.pending, c.idle}, 600000, "self:1"), c.want)
@@ -160,8 +163,9 @@ struct Recorder {
 };
 
 std::string envelope_text(std::uint64_t timeout_ms, std::uint32_t max_retries) {
-  return "{\"id\":\"" + std::string(32, 'b') + "\",\"task\":\"t\",\"timeout_ms\":" +
-         std::to_string(timeout_ms) + ",\"max_retries\":" + std::to_string(max_retries) + "}";
+  return "{\"id\":\"" + std::string(32, 'b') +
+         "\",\"task\":\"t\",\"timeout_ms\":" + std::to_string(timeout_ms) +
+         ",\"max_retries\":" + std::to_string(max_retries) + "}";
 }
 
 class RecoveryTest : public ::testing::Test {
@@ -215,7 +219,8 @@ TEST_F(RecoveryTest, AnEFieldThatIsMissingOrNotUtf8IsHandedOnAsAbsent) {
     }
   }
   h.cmd(Command("XREADGROUP", "GROUP", "nesko", "dead:1", "STREAMS", "nesko:q:q", ">"));
-  for (std::size_t i = 0; i < ids.size(); ++i) h.make_pending("q", "dead:1", ids[i], 2000, i % 2 == 0 ? 1 : 4);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    h.make_pending("q", "dead:1", ids[i], 2000, i % 2 == 0 ? 1 : 4);
   EXPECT_EQ(page(settings(1), "-", 10), std::nullopt);
   ASSERT_EQ(rec.spawned_ids(), (std::vector<std::string>{ids[0], ids[2]}));
   EXPECT_EQ(rec.spawned[0].e, std::nullopt);
@@ -236,7 +241,8 @@ TEST_F(RecoveryTest, AnEnvelopeWithALongTimeoutNeedsItsOwnIdleTime) {
   std::vector<std::string> payloads;
   for (const Case& c : cases) payloads.push_back(envelope_text(c.timeout_ms, 3));
   auto ids = h.deliver("q", "dead:1", payloads);
-  for (std::size_t i = 0; i < ids.size(); ++i) h.make_pending("q", "dead:1", ids[i], cases[i].idle_ms, 1);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    h.make_pending("q", "dead:1", ids[i], cases[i].idle_ms, 1);
   EXPECT_EQ(page(settings(60), "-", 10), std::nullopt);
   std::vector<std::string> want;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -253,24 +259,30 @@ TEST_F(RecoveryTest, EntriesOverTheRedeliveryLimitAreDeadLettered) {
     bool dead;
   };
   const Case cases[] = {
-      {envelope_text(1000, 0), 3, false}, {envelope_text(1000, 0), 4, true},
-      {"not json", 3, false},             {"not json", 4, true},
-      {envelope_text(1000, 5), 6, false}, {envelope_text(1000, 5), 7, true},
+      {envelope_text(1000, 0), 3, false},
+      {envelope_text(1000, 0), 4, true},
+      {"not json", 3, false},
+      {"not json", 4, true},
+      {envelope_text(1000, 5), 6, false},
+      {envelope_text(1000, 5), 7, true},
   };
   std::vector<std::string> payloads;
   for (const Case& c : cases) payloads.push_back(c.payload);
   auto ids = h.deliver("q", "dead:1", payloads);
   // Idle past what a 1 s task needs (1000 + 2000 + R 5000).
-  for (std::size_t i = 0; i < ids.size(); ++i) h.make_pending("q", "dead:1", ids[i], 10000, cases[i].deliveries);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    h.make_pending("q", "dead:1", ids[i], 10000, cases[i].deliveries);
   const std::size_t mark = LogCapture::get().mark();
   EXPECT_EQ(page(settings(1), "-", 10), std::nullopt);
   std::vector<std::string> want_spawned, want_dead;
-  for (std::size_t i = 0; i < ids.size(); ++i) (cases[i].dead ? want_dead : want_spawned).push_back(ids[i]);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    (cases[i].dead ? want_dead : want_spawned).push_back(ids[i]);
   EXPECT_EQ(rec.spawned_ids(), want_spawned);
   ASSERT_EQ(rec.dead_ids(), want_dead);
   EXPECT_EQ(rec.dead[0].payload, cases[1].payload);
   EXPECT_EQ(rec.dead[1].payload, "not json");
-  auto warns = testing::matching(LogCapture::get().since(mark), "WARN", "redelivery limit exceeded -> DLQ");
+  auto warns =
+      testing::matching(LogCapture::get().since(mark), "WARN", "redelivery limit exceeded -> DLQ");
   ASSERT_EQ(warns.size(), 3u);
   EXPECT_EQ(warns[0].message, "redelivery limit exceeded -> DLQ queue=q entry=" + ids[1] +
                                   " delivery_count=4 limit=3");
@@ -384,7 +396,8 @@ TEST(Recovery, AFailingQueueEndsOnlyItsOwnWork) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].message.ends_with(" queue=gone")) << warns[0].message;
   // The reaper ran on this first tick too, and could not list the gone queue.
-  auto reaper = testing::matching(events, "WARN", "XINFO CONSUMERS failed, not reaping this tick: ");
+  auto reaper =
+      testing::matching(events, "WARN", "XINFO CONSUMERS failed, not reaping this tick: ");
   ASSERT_EQ(reaper.size(), 1u);
   EXPECT_TRUE(reaper[0].message.ends_with(" queue=gone")) << reaper[0].message;
 }
@@ -401,13 +414,15 @@ std::vector<std::string> consumer_names(Harness& h, const std::string& queue = "
 }
 
 TEST_F(RecoveryTest, TheReaperDeletesIdleEmptyConsumersOnly) {
-  for (const char* c : {"old:1", "self:1"}) h.cmd(Command("XGROUP", "CREATECONSUMER", "nesko:q:q", "nesko", c));
+  for (const char* c : {"old:1", "self:1"})
+    h.cmd(Command("XGROUP", "CREATECONSUMER", "nesko:q:q", "nesko", c));
   h.deliver("q", "busy:1", {"x"});
   std::this_thread::sleep_for(100ms);
   const std::size_t mark = LogCapture::get().mark();
   h.rt.run(reap_stale_consumers(*h.ctx, 50));
   EXPECT_EQ(consumer_names(h), (std::vector<std::string>{"busy:1", "self:1"}));
-  auto infos = testing::matching(LogCapture::get().since(mark), "INFO", "reaped stale stream consumer");
+  auto infos =
+      testing::matching(LogCapture::get().since(mark), "INFO", "reaped stale stream consumer");
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_TRUE(infos[0].message.starts_with(
       "reaped stale stream consumer (no pending entries) queue=q consumer=old:1 idle_ms="))
@@ -462,7 +477,8 @@ TEST_F(RecoveryTest, TheLoopHandsEntriesToTheDispatchPipelineAtOnce) {
   EXPECT_EQ(by_payload["also not"], std::make_pair(std::string("redelivery_limit"), std::string()));
   EXPECT_EQ(by_payload["not an envelope"].first, "malformed");
   // Both were acknowledged through the completion flush.
-  EXPECT_TRUE(testing::eventually([&] { return owner(ids[0]).first.empty() && owner(ids[1]).first.empty(); }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return owner(ids[0]).first.empty() && owner(ids[1]).first.empty(); }));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The stream trimmer: its boundary, and its ticks against a real redis-server.
+#include "loops/trimmer.h"
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
 #include "log_capture.h"
-#include "loops/trimmer.h"
 
 namespace nesko::loops {
 namespace {
@@ -135,11 +136,13 @@ TEST(Trimmer, AFailingProbeSkipsOnlyItsQueue) {
   h.cmd(Command("DEL", "nesko:q:gone"));
   h.cmd(Command("XADD", "nesko:q:q", "*", "e", "x"));
   h.cmd(Command("XREADGROUP", "GROUP", "nesko", "c:1", "STREAMS", "nesko:q:q", ">"));
-  h.cmd(Command("XACK", "nesko:q:q", "nesko", h.cmd(Command("XRANGE", "nesko:q:q", "-", "+"))[0][0].text()));
+  h.cmd(Command("XACK", "nesko:q:q", "nesko",
+                h.cmd(Command("XRANGE", "nesko:q:q", "-", "+"))[0][0].text()));
   StreamTrimmer trimmer;
   const std::size_t mark = LogCapture::get().mark();
   h.rt.run(trimmer.tick(*h.ctx));
-  auto warns = testing::matching(LogCapture::get().since(mark), "WARN", "trim boundary probe failed: ");
+  auto warns =
+      testing::matching(LogCapture::get().since(mark), "WARN", "trim boundary probe failed: ");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].message.ends_with(" queue=gone")) << warns[0].message;
   EXPECT_EQ(h.cmd(Command("XLEN", "nesko:q:q")).integer(), 0);
