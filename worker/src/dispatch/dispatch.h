@@ -4,10 +4,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "ctx/context.h"
+#include "envelope/envelope.h"
 #include "envelope/records.h"
 
 namespace nesko::dispatch {
@@ -25,5 +28,13 @@ boost::asio::awaitable<void> dead_letter_unrun(ctx::WorkerContext& ctx, std::str
                                                std::string entry_id, std::string payload,
                                                envelope::DlqReason reason,
                                                std::optional<envelope::ErrorJson> error);
+
+// Writes the envelope, its retries one higher, into the queue's delayed set,
+// due after `countdown_ms` (when given) or the envelope's backoff, clamped
+// to 30 days; the entry is acknowledged in the same flush. An error leaves
+// the entry pending and the delayed set unchanged.
+boost::asio::awaitable<Status> schedule_retry(ctx::WorkerContext& ctx, std::string queue,
+                                              std::string entry_id, envelope::Envelope env,
+                                              std::optional<std::uint64_t> countdown_ms);
 
 }  // namespace nesko::dispatch
