@@ -248,8 +248,8 @@ def test_volume_two_queues_two_workers_one_killed(worker, redis, app):
     args = ("--visibility-timeout", "1", "--redis-timeout", "1")
     a = start(worker, redis, *args, queues="default,other")
     b = start(worker, redis, *args, queues="default,other")
-    sigs = [app.add.s(i, i) for i in range(1500)] + [
-        app.add.s(i, 1).set(queue="other") for i in range(1500)]
+    sigs = [app.quick_add.s(i, i) for i in range(1500)] + [
+        app.quick_add.s(i, 1).set(queue="other") for i in range(1500)]
     handles = []
     for chunk in range(0, len(sigs), 500):
         handles += app.app.send_many(sigs[chunk:chunk + 500])

@@ -30,6 +30,12 @@ def add(a, b):
     return a + b
 
 
+@app.task(timeout_ms=1000)
+def quick_add(a, b):
+    """A short time limit lets crash recovery reclaim it within seconds."""
+    return a + b
+
+
 @app.task
 async def async_add(a, b):
     await asyncio.sleep(0)
@@ -85,9 +91,10 @@ async def async_sleeper(seconds):
 
 @app.task(timeout_ms=5000, soft_timeout_ms=200, max_retries=0)
 async def async_soft():
+    # A coroutine sees its soft limit as a cancellation.
     try:
         await asyncio.sleep(3)
-    except nesko.SoftTimeLimitExceeded:
+    except asyncio.CancelledError:
         return "soft"
     return "finished"
 

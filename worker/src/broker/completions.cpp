@@ -3,10 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,11 +82,20 @@ struct Completions::Queue {
   Queue(asio::any_io_executor ex, std::string name, std::size_t batch, std::uint64_t flush_ms)
       : strand(asio::make_strand(ex)),
         channel(strand, std::max<std::size_t>(256, 4 * batch)),
+        timer(strand),
         name(std::move(name)),
         batch(batch),
         delay(flush_ms) {}
+
+  // Wakes the flusher from its wait for the deadline so it looks at the
+  // channel again. The timer is only ever touched on the strand.
+  void wake(const std::shared_ptr<Queue>& self) {
+    asio::post(strand, [self] { self->timer.cancel(); });
+  }
+
   asio::strand<asio::any_io_executor> strand;
   CompletionChannel channel;
+  asio::steady_timer timer;
   std::string name;
   std::size_t batch;
   std::chrono::milliseconds delay;
@@ -124,7 +131,10 @@ Completions::~Completions() { close(); }
 
 void Completions::close() {
   for (auto& [name, q] : queues_) {
-    asio::post(q->strand, [q] { q->channel.close(); });
+    asio::post(q->strand, [q] {
+      q->channel.close();
+      q->timer.cancel();
+    });
   }
 }
 
@@ -137,46 +147,35 @@ void Completions::start() {
         [q, shared]() -> asio::awaitable<void> {
           std::vector<std::shared_ptr<Completion>> buffer;
           buffer.reserve(q->batch);
-          asio::steady_timer timer(q->strand);
-          bool open = true;
-          while (open) {
+          auto take_waiting = [&] {
+            while (buffer.size() < q->batch &&
+                   q->channel.try_receive([&](error_code e, std::shared_ptr<Completion> c) {
+                     if (!e && c) buffer.push_back(std::move(c));
+                   })) {
+            }
+          };
+          while (true) {
             auto [ec, first] =
                 co_await q->channel.async_receive(asio::as_tuple(asio::use_awaitable));
             if (ec) break;  // closed and empty
             buffer.push_back(std::move(first));
-            auto deadline = std::chrono::steady_clock::now() + q->delay;
-            while (buffer.size() < q->batch) {
+            const auto deadline = std::chrono::steady_clock::now() + q->delay;
+            while (true) {
               // Completions already waiting are taken before an expired
               // deadline is honoured.
-              bool took = q->channel.try_receive([&](error_code e, std::shared_ptr<Completion> c) {
-                if (!e && c) buffer.push_back(std::move(c));
-              });
-              if (took) continue;
-              if (!q->channel.is_open()) {
-                open = false;
+              take_waiting();
+              if (buffer.size() >= q->batch || !q->channel.is_open() ||
+                  std::chrono::steady_clock::now() >= deadline) {
                 break;
               }
-              if (std::chrono::steady_clock::now() >= deadline) break;
-              // Wait for a completion or the deadline. Both operations run to
-              // completion before the group does, so a completion received
-              // as the timer fires is still in hand.
-              timer.expires_at(deadline);
-              auto [order, rec_ec, rec_value, timer_ec] =
-                  co_await asio::experimental::make_parallel_group(
-                      q->channel.async_receive(asio::deferred), timer.async_wait(asio::deferred))
-                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-              (void)order;
-              (void)timer_ec;
-              if (!rec_ec && rec_value) {
-                buffer.push_back(std::move(rec_value));
-              } else if (rec_ec && rec_ec != asio::error::operation_aborted) {
-                open = false;  // closed: flush what is held
-                break;
-              }
+              // Sleep until the deadline; every finish() wakes this wait so
+              // a batch that fills up is flushed at once. A receive is never
+              // cancelled, so no completion can be lost to a time-out.
+              q->timer.expires_at(deadline);
+              co_await q->timer.async_wait(asio::as_tuple(asio::use_awaitable));
             }
             co_await flush(*shared, q->name, buffer);
           }
-          if (!buffer.empty()) co_await flush(*shared, q->name, buffer);
         },
         asio::detached);
   }
@@ -190,9 +189,11 @@ asio::awaitable<Status> Completions::finish(std::string_view queue, std::string 
   auto c = std::make_shared<Completion>(
       Completion{PendingAck{std::move(entry_id), std::move(writes)}, Answer(ex)});
   std::shared_ptr<AnswerChannel> answer = c->answer.channel;
-  auto [send_ec] = co_await it->second->channel.async_send(error_code(), std::move(c),
-                                                            asio::as_tuple(asio::use_awaitable));
+  const std::shared_ptr<Queue>& q = it->second;
+  auto [send_ec] =
+      co_await q->channel.async_send(error_code(), std::move(c), asio::as_tuple(asio::use_awaitable));
   if (send_ec) co_return Error("completion flush dropped before it was answered");
+  q->wake(q);
   auto [ec, status] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error("completion flush dropped before it was answered");
   if (!status.ok()) co_return status.error().wrap("completion flush failed");

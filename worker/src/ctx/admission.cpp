@@ -1,8 +1,6 @@
 #include "ctx/admission.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,8 +23,7 @@ std::size_t channel_capacity(std::uint64_t permits) {
 IoAdmission::IoAdmission(asio::any_io_executor executor, std::uint64_t permits)
     : capacity_(permits == 0 ? 1 : permits),
       free_(capacity_),
-      tokens_(executor, channel_capacity(capacity_)),
-      released_(executor, 1) {
+      tokens_(executor, channel_capacity(capacity_)) {
   for (std::uint64_t i = 0; i < capacity_; ++i) {
     if (!tokens_.try_send(error_code())) fatal("io admission: cannot fill the permit channel");
   }
@@ -41,19 +38,20 @@ asio::awaitable<void> IoAdmission::acquire() {
 void IoAdmission::release() {
   free_.fetch_add(1, std::memory_order_acq_rel);
   if (!tokens_.try_send(error_code())) fatal("io admission: more permits released than taken");
-  released_.try_send(error_code());  // a full signal already says the same
 }
 
 asio::awaitable<void> IoAdmission::wait_available(std::uint64_t want,
                                                   std::chrono::milliseconds timeout) {
+  // Polls in short steps: only a saturated gate waits here, and a poll never
+  // has to cancel a channel receive (which loses track of the operation in
+  // this Asio).
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (available() < want && std::chrono::steady_clock::now() < deadline) {
-    // A stale "released" signal only costs one extra look at the count.
-    timer.expires_at(deadline);
-    co_await asio::experimental::make_parallel_group(released_.async_receive(asio::deferred),
-                                                     timer.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  while (available() < want) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    timer.expires_at(std::min(deadline, now + std::chrono::milliseconds(1)));
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 

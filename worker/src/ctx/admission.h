@@ -25,8 +25,7 @@ class IoAdmission {
   std::uint64_t capacity() const { return capacity_; }
 
   // Returns once `want` permits are free at the same moment, or after
-  // `timeout`, whichever comes first. Takes nothing. Call from a coroutine
-  // on a strand.
+  // `timeout`, whichever comes first. Takes nothing.
   boost::asio::awaitable<void> wait_available(std::uint64_t want,
                                               std::chrono::milliseconds timeout);
 
@@ -34,8 +33,7 @@ class IoAdmission {
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::uint64_t capacity_;
   std::atomic<std::uint64_t> free_;
-  Channel tokens_;    // one message per free permit
-  Channel released_;  // capacity 1: "a permit came back", wakes wait_available
+  Channel tokens_;  // one message per free permit
 };
 
 // One permit held for a scope: released on every path, also when the

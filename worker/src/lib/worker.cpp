@@ -23,6 +23,10 @@
 #include "lib/redact.h"
 #include "lib/settle.h"
 #include "logsink/log.h"
+#include "loops/fetch.h"
+#include "loops/mover.h"
+#include "loops/recovery.h"
+#include "loops/trimmer.h"
 #include "loops/stats_loop.h"
 #include "pyrt/runtime.h"
 #include "pyrt/sync_pool.h"
@@ -43,6 +47,9 @@ struct Startup {
   pyrt::PyRuntime& python;
   std::string redis_url;
   std::vector<std::string> queues;
+  // The runtime's own executor: tasks get strands of it (a strand of a
+  // strand is not safe in this Asio).
+  asio::any_io_executor executor;
 };
 
 std::string ttl_map_text(const std::map<std::string, std::uint64_t>& ttls) {
@@ -91,7 +98,7 @@ asio::awaitable<void> watch_signals(ctx::WorkerContext& ctx) {
 }
 
 asio::awaitable<int> run_async(Startup& s) {
-  auto ex = co_await asio::this_coro::executor;
+  const asio::any_io_executor ex = s.executor;
   const std::string redacted = redact_url(s.redis_url);
 
   // 1-2: the client and its two connections.
@@ -200,11 +207,13 @@ asio::awaitable<int> run_async(Startup& s) {
 
   // 13: the long-lived tasks.
   ctx::spawn_task(ex, "signal watcher", watch_signals(ctx));
+  ctx::spawn_task(ex, "delayed mover", loops::run_delayed_mover(ctx));
+  ctx::spawn_task(ex, "stream trimmer", loops::run_trimmer(ctx));
+  ctx::spawn_task(ex, "crash recovery", loops::run_recovery(ctx));
   ctx::spawn_task(ex, "stats loop", loops::run_stats_loop(ctx));
 
-  // 14: the fetch loop runs until the shutdown broadcast. Fetching and
-  // dispatch are not wired into this build yet: the worker idles.
-  co_await ctx.shutdown.wait();
+  // 14: the fetch loop runs until the shutdown broadcast.
+  co_await loops::run_fetch_loop(ctx);
 
   // 15-16: drain.
   asio::steady_timer timer(ex);
@@ -242,7 +251,7 @@ int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint6
   if (app.tasks.empty()) NESKO_WARN(kTarget, "app has no registered tasks");
   Startup s{args, plan, python,
             startup::settle_redis_url(args, std::getenv("NESKO_REDIS_URL"), app),
-            startup::settle_queues(args, app)};
+            startup::settle_queues(args, app), {}};
   for (const auto& q : s.queues) {
     if (!cli::valid_queue_name(q)) {
       NESKO_ERROR(kTarget, fmt::format("invalid queue name {} (must match [a-zA-Z0-9_.-]+)",
@@ -268,6 +277,7 @@ int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint6
       startup::runtime_thread_count(std::getenv("NESKO_RUNTIME_THREADS"), cores, plan.procs);
   auto* io = new asio::io_context(static_cast<int>(threads));
   auto guard = asio::make_work_guard(*io);
+  s.executor = io->get_executor();
   for (std::uint64_t i = 0; i < threads; ++i) {
     try {
       std::thread t([io, i] {

@@ -102,6 +102,20 @@ TEST_F(CompletionsTest, LowLoadWaitsForTheFlushDelay) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+TEST_F(CompletionsTest, FlushesAfterATimedOutWaitKeepComing) {
+  // A deadline that passes with the buffer part full must not stall later
+  // completions.
+  auto ids = deliver(4);
+  Completions completions(rt.executor(), *conn, {"q"}, 64, 20);
+  completions.start();
+  for (const auto& id : ids) {
+    auto f = rt.start(completions.finish("q", id, {}));
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "completion " << id << " stalled";
+    EXPECT_TRUE(f.get().ok());
+  }
+  EXPECT_EQ(calls("xack"), 4);
+}
+
 TEST_F(CompletionsTest, UnknownQueueFailsAtOnce) {
   Completions completions(rt.executor(), *conn, {"q"}, 64, 2);
   completions.start();
