@@ -15,9 +15,12 @@
 
 namespace nesko::dispatch {
 
-// Counts the entry as fetched and in flight, starts its entry task on the
-// async runtime and returns at once. `e_field` is the entry's "e" value, or
-// none when it has none (or it is not valid UTF-8).
+// Counts the entry as fetched and in flight, registers its id in the
+// queue's in-flight set, starts its entry task on the async runtime and
+// returns at once. The count and the registration are given back when the
+// task ends, whatever the path, also when it is destroyed unfinished at
+// shutdown. `e_field` is the entry's "e" value, or none when it has none (or
+// it is not valid UTF-8). Needs ctx.python, ctx.broker and ctx.completions.
 void spawn_entry(ctx::WorkerContext& ctx, std::string queue, std::string entry_id,
                  std::optional<std::string> e_field);
 

@@ -68,10 +68,9 @@ void warn_unparseable(const std::string& queue, const std::string& entry_id, con
 asio::awaitable<bool> expire_if_late(ctx::WorkerContext& ctx, const std::string& queue,
                                      const std::string& entry_id, const Envelope& env,
                                      const std::string& text) {
-  const std::optional<std::uint64_t> deadline = expiry_deadline(env, queue_ttl(ctx.queue_ttl_ms, queue));
-  if (!deadline) co_return false;
   const std::uint64_t now = clock::now_ms();
-  if (now <= *deadline) co_return false;
+  const std::optional<std::uint64_t> deadline = passed_deadline(env, queue_ttl(ctx.queue_ttl_ms, queue), now);
+  if (!deadline) co_return false;
 
   NESKO_WARN(kTarget, "task expired before execution -> DLQ",
              {log::field("task", env.task), log::field("id", env.id), log::field("deadline", *deadline),

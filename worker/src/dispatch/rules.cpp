@@ -41,6 +41,13 @@ std::optional<std::uint64_t> expiry_deadline(const envelope::Envelope& env,
   return env.expires_at;
 }
 
+std::optional<std::uint64_t> passed_deadline(const envelope::Envelope& env,
+                                             std::optional<std::uint64_t> ttl_ms, std::uint64_t now) {
+  const std::optional<std::uint64_t> deadline = expiry_deadline(env, ttl_ms);
+  if (!deadline || now <= *deadline) return std::nullopt;
+  return deadline;
+}
+
 envelope::ErrorJson expired_error(std::uint64_t deadline, std::uint64_t now) {
   return worker_error("Expired", fmt::format("task expired at {} (picked up at {}, {}ms late) and was "
                                              "discarded without running",

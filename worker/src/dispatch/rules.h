@@ -42,6 +42,11 @@ std::optional<std::uint64_t> queue_ttl(const std::map<std::string, std::uint64_t
 std::optional<std::uint64_t> expiry_deadline(const envelope::Envelope& env,
                                              std::optional<std::uint64_t> ttl_ms);
 
+// The deadline the envelope has passed when picked up at `now` (strictly
+// later than the deadline), or none when it may still run.
+std::optional<std::uint64_t> passed_deadline(const envelope::Envelope& env,
+                                             std::optional<std::uint64_t> ttl_ms, std::uint64_t now);
+
 // The "Expired" error of a task picked up at `now` after `deadline`.
 envelope::ErrorJson expired_error(std::uint64_t deadline, std::uint64_t now);
 

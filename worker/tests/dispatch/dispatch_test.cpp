@@ -318,6 +318,46 @@ TEST_F(DispatchTest, EnvelopeAtTheSizeLimitRunsAndOneByteMoreIsCutOnACharacterBo
   EXPECT_EQ(stats().dlq.load(), 1u);
 }
 
+// Crash recovery's dead letter: the payload as it was, the error field empty
+// unless the caller gives an error, and a failure record for the id the
+// payload names whatever its store_result says.
+TEST_F(DispatchTest, DeadLetterUnrunForCrashRecovery) {
+  const std::string text = env_text(tid(5), "add", R"("store_result":false)");
+  struct Case {
+    std::optional<envelope::ErrorJson> error;
+    std::string dlq_error;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "",
+       failure_record("RedeliveryLimitExceeded", "task was dead lettered before it ran (reason redelivery_limit)")},
+      {envelope::ErrorJson{"Boom", "given", "tb", "worker"},
+       R"({"type":"Boom","message":"given","traceback":"tb","origin":"worker"})",
+       R"({"status":"failure","result":null,"error":{"type":"Boom","message":"given","traceback":"tb","origin":"worker"},"finished_at":T})"},
+  };
+  std::uint64_t n = 0;
+  for (const Case& c : cases) {
+    cmd(Command("DEL", envelope::dlq_key("q"), envelope::result_key(tid(5))));
+    cmd(Command("XADD", "nesko:q:q", "*", "e", text));
+    auto batches = w.rt.run(broker::fetch_read(*conn, "test:1", {"q"}, 10, 1));
+    ASSERT_TRUE(batches.ok());
+    const std::string entry = (*batches)[0].entries.at(0).id;
+    w.rt.run(dead_letter_unrun(ctx(), "q", entry, text, envelope::DlqReason::redelivery_limit, c.error));
+    ++n;
+    std::vector<DeadLetter> dl = dead_letters();
+    ASSERT_EQ(dl.size(), 1u);
+    EXPECT_EQ(dl[0].e, text);
+    EXPECT_EQ(dl[0].reason, "redelivery_limit");
+    EXPECT_EQ(dl[0].error, c.dlq_error);
+    std::optional<Record> rec = result(tid(5));
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->text, c.record);
+    EXPECT_EQ(cmd(Command("XPENDING", "nesko:q:q", "nesko"))[0].integer(), 0);
+    EXPECT_EQ(cmd(Command("XLEN", "nesko:q:q")).integer(), 0);
+    EXPECT_EQ(stats().dlq.load(), n);
+  }
+}
+
 // ------------------------------------------------------------------ runs and successes
 
 TEST_F(DispatchTest, AcceptedEnvelopesRunAndStoreTheirResult) {

@@ -91,6 +91,20 @@ TEST(ExpiryDeadline, TtlFromEnqueueLoweredToExpiresAt) {
   }
 }
 
+TEST(PassedDeadline, ExpiredOnlyStrictlyAfterTheDeadline) {
+  Envelope env;
+  env.expires_at = 5000;
+  EXPECT_EQ(passed_deadline(env, std::nullopt, 4999), std::nullopt);
+  EXPECT_EQ(passed_deadline(env, std::nullopt, 5000), std::nullopt);
+  EXPECT_EQ(passed_deadline(env, std::nullopt, 5001), 5000u);
+  env.enqueued_at = 1000;
+  EXPECT_EQ(passed_deadline(env, 300, 1300), std::nullopt);
+  EXPECT_EQ(passed_deadline(env, 300, 1301), 1300u);
+  env.expires_at.reset();
+  env.enqueued_at = 0;
+  EXPECT_EQ(passed_deadline(env, 300, ~std::uint64_t{0}), std::nullopt);
+}
+
 TEST(ExpiredError, NamesDeadlinePickupAndLateness) {
   envelope::ErrorJson e = expired_error(1000, 1250);
   EXPECT_EQ(e.type, "Expired");
