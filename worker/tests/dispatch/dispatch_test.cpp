@@ -223,6 +223,13 @@ TEST_F(DispatchTest, EachFailedCheckDeadLettersWithItsEventAndResultRule) {
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
   const std::string unparseable = R"({"id":")" + id + R"(","task":"add",)";
   const std::string no_task = R"({"id":")" + id + R"("})";
+  // "{" and 200 two-byte characters: byte 256 is the second half of one.
+  auto e_acute = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\u00e9";
+    return out;
+  };
+  const std::string long_unparseable = "{" + e_acute(200);
   const std::string wrong_type = env_text(id, "add", R"("retries":-1)");
   const std::string big_unregistered = env_text(id, "nope", R"("pad":")" + std::string(5000, 'p') + "\"");
   const std::string check3 = " WARN nesko_worker::dispatch: envelope unparseable or its id/task is invalid -> DLQ "
@@ -231,6 +238,8 @@ TEST_F(DispatchTest, EachFailedCheckDeadLettersWithItsEventAndResultRule) {
       {"no e field", std::nullopt, "malformed", "", std::nullopt, "",
        R"( WARN nesko_worker::dispatch: stream entry has no "e" field -> DLQ queue="q" entry={entry})"},
       {"not JSON", unparseable, "malformed", std::nullopt, std::nullopt, "", check3 + quoted(unparseable)},
+      {"not JSON, preview cut at a character boundary", long_unparseable, "malformed", std::nullopt, std::nullopt, "",
+       check3 + quoted("{" + e_acute(127))},
       {"no task", no_task, "malformed", std::nullopt, std::nullopt, "", check3 + quoted(no_task)},
       {"negative retries", wrong_type, "malformed", std::nullopt, std::nullopt, "", check3 + quoted(wrong_type)},
       {"v 2", env_text(id, "add", R"("v":2)"), "malformed", std::nullopt, id, malformed_record(),
@@ -316,6 +325,20 @@ TEST_F(DispatchTest, EnvelopeAtTheSizeLimitRunsAndOneByteMoreIsCutOnACharacterBo
                                                  over.size(), at_limit.size())});
   EXPECT_EQ(stats().ok.load(), 1u);
   EXPECT_EQ(stats().dlq.load(), 1u);
+
+  // An oversize text of at most 4096 bytes is kept whole, and the id it
+  // names gets a failure record.
+  w.args.max_envelope_bytes = 10;
+  const std::string small = env_text(tid(3), "add", R"("args":[1,2])");
+  cmd(Command("DEL", envelope::dlq_key("q")));
+  dispatch_one(small);
+  dl = dead_letters();
+  ASSERT_EQ(dl.size(), 1u);
+  EXPECT_EQ(dl[0].e, small);
+  EXPECT_EQ(dl[0].reason, "malformed");
+  std::optional<Record> malformed = result(tid(3));
+  ASSERT_TRUE(malformed.has_value());
+  EXPECT_EQ(malformed->text, malformed_record());
 }
 
 // Crash recovery's dead letter: the payload as it was, the error field empty

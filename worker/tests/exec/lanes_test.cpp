@@ -119,9 +119,11 @@ TEST(SyncLane, HardLimitAbandonsTheThreadAndStartsAReplacement) {
   WorkerFixture w(1, 4);
   EXPECT_EQ(w.pool->live_threads(), 1u);
   LogCapture log;
-  Envelope env = make_envelope("sleep", "[1.0]", 100);
+  // 300 ms is ample for the idle thread to take the job, and far below the
+  // task's 2 s.
+  Envelope env = make_envelope("sleep", "[2.0]", 300);
   EXPECT_EQ(attempt(w, Lane::sync, env),
-            "failure retryable TimeLimitExceeded|hard timeout after 100ms (thread abandoned)|worker");
+            "failure retryable TimeLimitExceeded|hard timeout after 300ms (thread abandoned)|worker");
   EXPECT_EQ(w.pool->abandoned(), 1u);
   EXPECT_EQ(w.pool->live_threads(), 2u);
   // The replacement serves while the abandoned thread still sleeps.
@@ -130,10 +132,10 @@ TEST(SyncLane, HardLimitAbandonsTheThreadAndStartsAReplacement) {
   EXPECT_EQ(w.ctx->io_admission.available(), 4u);
   EXPECT_EQ(total(w.ctx->stats.take_histogram(stats::Lane::sync)), 2u);
 
-  auto lines = log.lines("hard timeout after 100ms on sync thread task");
+  auto lines = log.lines("hard timeout after 300ms on sync thread task");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            " WARN nesko_worker::exec: hard timeout after 100ms on sync thread task; abandoning thread result, "
+            " WARN nesko_worker::exec: hard timeout after 300ms on sync thread task; abandoning thread result, "
             "spawning replacement task=sleep id=" + testing::kTaskId);
 }
 
