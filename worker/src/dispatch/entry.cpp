@@ -58,7 +58,8 @@ class EntryHold {
 std::uint64_t result_ttl(const ctx::WorkerContext& ctx) { return ctx.python->config().result_ttl; }
 
 // The event of checks 3 and 7.
-void warn_unparseable(const std::string& queue, const std::string& entry_id, const std::string& text) {
+void warn_unparseable(const std::string& queue, const std::string& entry_id,
+                      const std::string& text) {
   NESKO_WARN(kTarget, "envelope unparseable or its id/task is invalid -> DLQ",
              {log::quoted("queue", queue), log::field("entry", entry_id),
               log::quoted("preview", json::utf8_prefix(text, kPreviewBytes))});
@@ -69,17 +70,19 @@ asio::awaitable<bool> expire_if_late(ctx::WorkerContext& ctx, const std::string&
                                      const std::string& entry_id, const Envelope& env,
                                      const std::string& text) {
   const std::uint64_t now = clock::now_ms();
-  const std::optional<std::uint64_t> deadline = passed_deadline(env, queue_ttl(ctx.queue_ttl_ms, queue), now);
+  const std::optional<std::uint64_t> deadline =
+      passed_deadline(env, queue_ttl(ctx.queue_ttl_ms, queue), now);
   if (!deadline) co_return false;
 
-  NESKO_WARN(kTarget, "task expired before execution -> DLQ",
-             {log::field("task", env.task), log::field("id", env.id), log::field("deadline", *deadline),
-              log::field("now", now), log::field("late_ms", now - *deadline)});
+  NESKO_WARN(
+      kTarget, "task expired before execution -> DLQ",
+      {log::field("task", env.task), log::field("id", env.id), log::field("deadline", *deadline),
+       log::field("now", now), log::field("late_ms", now - *deadline)});
   std::vector<redis::Command> writes =
       broker::dlq_writes(queue, text, envelope::reason_text(DlqReason::expired), "");
   if (env.store_result) {
-    writes.push_back(broker::result_write(env.id, envelope::expired_record(expired_error(*deadline, now), now),
-                                          result_ttl(ctx)));
+    writes.push_back(broker::result_write(
+        env.id, envelope::expired_record(expired_error(*deadline, now), now), result_ttl(ctx)));
   }
   Status st = co_await ctx.completions->finish(queue, entry_id, std::move(writes));
   if (st.ok()) {
@@ -101,8 +104,10 @@ asio::awaitable<bool> finish_if_duplicate(ctx::WorkerContext& ctx, const std::st
   const std::uint64_t ex = idempotency_ex_s(ctx.python->config().idemp_ttl, env.timeout_ms);
   Result<broker::IdempClaim> claim = co_await ctx.broker->idemp_claim(hex, env.id, ex);
   if (!claim.ok()) {
-    NESKO_WARN(kTarget, fmt::format("idempotency SET failed ({}); executing anyway", claim.error().display()),
-               {log::field("id", env.id)});
+    NESKO_WARN(
+        kTarget,
+        fmt::format("idempotency SET failed ({}); executing anyway", claim.error().display()),
+        {log::field("id", env.id)});
     co_return false;
   }
   if (claim->code == 1 || claim->code == 2) co_return false;
@@ -130,29 +135,31 @@ asio::awaitable<bool> finish_if_duplicate(ctx::WorkerContext& ctx, const std::st
 asio::awaitable<void> dead_letter_after_run(ctx::WorkerContext& ctx, const std::string& queue,
                                             const std::string& entry_id, const Envelope& env,
                                             DlqReason reason, const envelope::ErrorJson& error) {
-  std::vector<redis::Command> writes = broker::dlq_writes(queue, envelope::serialise_envelope(env),
-                                                          envelope::reason_text(reason), envelope::error_json(error));
+  std::vector<redis::Command> writes =
+      broker::dlq_writes(queue, envelope::serialise_envelope(env), envelope::reason_text(reason),
+                         envelope::error_json(error));
   if (env.store_result) {
-    writes.push_back(
-        broker::result_write(env.id, envelope::failure_record(error, clock::now_ms()), result_ttl(ctx)));
+    writes.push_back(broker::result_write(env.id, envelope::failure_record(error, clock::now_ms()),
+                                          result_ttl(ctx)));
   }
   Status st = co_await ctx.completions->finish(queue, entry_id, std::move(writes));
   if (st.ok()) {
     ctx.stats.failed.fetch_add(1, std::memory_order_relaxed);
     ctx.stats.dlq.fetch_add(1, std::memory_order_relaxed);
   } else {
-    NESKO_ERROR(kTarget, fmt::format("dlq write failed: {}", st.error().display()), {log::field("id", env.id)});
+    NESKO_ERROR(kTarget, fmt::format("dlq write failed: {}", st.error().display()),
+                {log::field("id", env.id)});
   }
 }
 
 // Turns the attempt's outcome into the entry's terminal write.
-asio::awaitable<void> settle(ctx::WorkerContext& ctx, const std::string& queue, const std::string& entry_id,
-                             Envelope env, Outcome outcome) {
+asio::awaitable<void> settle(ctx::WorkerContext& ctx, const std::string& queue,
+                             const std::string& entry_id, Envelope env, Outcome outcome) {
   if (const Outcome::Success* success = outcome.if_success()) {
     std::vector<redis::Command> writes;
     if (env.store_result) {
-      writes.push_back(broker::result_write(env.id, envelope::success_record(success->value, clock::now_ms()),
-                                            result_ttl(ctx)));
+      writes.push_back(broker::result_write(
+          env.id, envelope::success_record(success->value, clock::now_ms()), result_ttl(ctx)));
     }
     Status st = co_await ctx.completions->finish(queue, entry_id, std::move(writes));
     if (st.ok()) {
@@ -172,27 +179,32 @@ asio::awaitable<void> settle(ctx::WorkerContext& ctx, const std::string& queue, 
       if (retry->countdown) countdown = countdown_ms(*retry->countdown);
       (void)co_await schedule_retry(ctx, queue, entry_id, std::move(env), countdown);
     } else {
-      co_await dead_letter_after_run(ctx, queue, entry_id, env, DlqReason::max_retries, retry->error);
+      co_await dead_letter_after_run(ctx, queue, entry_id, env, DlqReason::max_retries,
+                                     retry->error);
     }
     co_return;
   }
 
   const Outcome::Failure& failure = *outcome.if_failure();
   if (!failure.retryable) {
-    co_await dead_letter_after_run(ctx, queue, entry_id, env, DlqReason::not_retryable, failure.error);
+    co_await dead_letter_after_run(ctx, queue, entry_id, env, DlqReason::not_retryable,
+                                   failure.error);
   } else if (retries_left) {
     (void)co_await schedule_retry(ctx, queue, entry_id, std::move(env), std::nullopt);
   } else {
-    co_await dead_letter_after_run(ctx, queue, entry_id, env, DlqReason::max_retries, failure.error);
+    co_await dead_letter_after_run(ctx, queue, entry_id, env, DlqReason::max_retries,
+                                   failure.error);
   }
 }
 
-asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queue, const std::string& entry_id,
+asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queue,
+                                const std::string& entry_id,
                                 const std::optional<std::string>& e_field) {
   if (!e_field) {
     NESKO_WARN(kTarget, "stream entry has no \"e\" field -> DLQ",
                {log::quoted("queue", queue), log::field("entry", entry_id)});
-    co_await dead_letter_unrun(ctx, queue, entry_id, std::string(), DlqReason::malformed, std::nullopt);
+    co_await dead_letter_unrun(ctx, queue, entry_id, std::string(), DlqReason::malformed,
+                               std::nullopt);
     co_return;
   }
   const std::string& text = *e_field;
@@ -201,7 +213,8 @@ asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queu
     NESKO_WARN(kTarget, "envelope exceeds max size -> DLQ",
                {log::field("len", static_cast<std::uint64_t>(text.size())),
                 log::field("cap", ctx.args.max_envelope_bytes)});
-    co_await dead_letter_unrun(ctx, queue, entry_id, std::string(json::utf8_prefix(text, kPayloadBytes)),
+    co_await dead_letter_unrun(ctx, queue, entry_id,
+                               std::string(json::utf8_prefix(text, kPayloadBytes)),
                                DlqReason::malformed, std::nullopt);
     co_return;
   }
@@ -220,7 +233,8 @@ asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queu
       break;
     case Verdict::unsupported_version:
       NESKO_WARN(kTarget, "envelope protocol version unsupported -> DLQ",
-                 {log::field("v", env.v), log::field("supported", kSupportedVersion), log::field("id", env.id)});
+                 {log::field("v", env.v), log::field("supported", kSupportedVersion),
+                  log::field("id", env.id)});
       break;
     case Verdict::wrong_shape:
       NESKO_WARN(kTarget, "args/kwargs wrong shape (must be array/object or null) -> DLQ",
@@ -241,7 +255,8 @@ asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queu
   const auto& tasks = ctx.python->config().tasks;
   const auto spec = tasks.find(env.task);
   if (spec == tasks.end()) {
-    NESKO_WARN(kTarget, "unregistered task -> DLQ", {log::field("task", env.task), log::field("id", env.id)});
+    NESKO_WARN(kTarget, "unregistered task -> DLQ",
+               {log::field("task", env.task), log::field("id", env.id)});
     co_await dead_letter_unrun(ctx, queue, entry_id, text, DlqReason::unregistered, std::nullopt);
     co_return;
   }
@@ -265,22 +280,23 @@ void spawn_entry(ctx::WorkerContext& ctx, std::string queue, std::string entry_i
                  std::optional<std::string> e_field) {
   ctx.stats.fetched.fetch_add(1, std::memory_order_relaxed);
   EntryHold hold(ctx, queue, entry_id);
-  ctx::spawn_task(ctx.executor, "entry task",
-                  entry_task(ctx, std::move(hold), std::move(queue), std::move(entry_id), std::move(e_field)));
+  ctx::spawn_task(
+      ctx.executor, "entry task",
+      entry_task(ctx, std::move(hold), std::move(queue), std::move(entry_id), std::move(e_field)));
 }
 
-asio::awaitable<void> dead_letter_unrun(ctx::WorkerContext& ctx, std::string queue, std::string entry_id,
-                                        std::string payload, DlqReason reason,
+asio::awaitable<void> dead_letter_unrun(ctx::WorkerContext& ctx, std::string queue,
+                                        std::string entry_id, std::string payload, DlqReason reason,
                                         std::optional<envelope::ErrorJson> error) {
   const std::string_view reason_text = envelope::reason_text(reason);
-  std::vector<redis::Command> writes =
-      broker::dlq_writes(queue, payload, reason_text, error ? envelope::error_json(*error) : std::string());
+  std::vector<redis::Command> writes = broker::dlq_writes(
+      queue, payload, reason_text, error ? envelope::error_json(*error) : std::string());
   // The result record goes to the id the payload names, whatever its
   // store_result says: a client waiting on it learns why it never ran.
   if (std::optional<std::string> id = recover_task_id(payload)) {
     const envelope::ErrorJson record_error = error ? *error : unrun_error(reason);
-    writes.push_back(broker::result_write(*id, envelope::failure_record(record_error, clock::now_ms()),
-                                          result_ttl(ctx)));
+    writes.push_back(broker::result_write(
+        *id, envelope::failure_record(record_error, clock::now_ms()), result_ttl(ctx)));
   }
   Status st = co_await ctx.completions->finish(queue, std::move(entry_id), std::move(writes));
   if (st.ok()) {

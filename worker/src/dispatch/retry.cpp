@@ -16,12 +16,14 @@ namespace {
 constexpr const char* kTarget = "nesko_worker::dispatch";
 }
 
-boost::asio::awaitable<Status> schedule_retry(ctx::WorkerContext& ctx, std::string queue, std::string entry_id,
-                                              envelope::Envelope env, std::optional<std::uint64_t> countdown_ms) {
+boost::asio::awaitable<Status> schedule_retry(ctx::WorkerContext& ctx, std::string queue,
+                                              std::string entry_id, envelope::Envelope env,
+                                              std::optional<std::uint64_t> countdown_ms) {
   if (env.retries < std::numeric_limits<std::uint32_t>::max()) ++env.retries;
   const std::uint32_t r = env.retries;
 
-  const backoff::Params params{env.backoff_base_ms, env.backoff_factor, env.backoff_max_ms, env.jitter};
+  const backoff::Params params{env.backoff_base_ms, env.backoff_factor, env.backoff_max_ms,
+                               env.jitter};
   const double unit = (!countdown_ms && env.jitter) ? backoff::jitter_unit() : 0.0;
   const std::uint64_t delay = backoff::retry_delay_ms(params, r, countdown_ms, unit);
   const std::uint64_t due = sat_add(clock::now_ms(), delay);
@@ -31,10 +33,12 @@ boost::asio::awaitable<Status> schedule_retry(ctx::WorkerContext& ctx, std::stri
   Status st = co_await ctx.completions->finish(queue, std::move(entry_id), std::move(writes));
   if (st.ok()) {
     ctx.stats.retried.fetch_add(1, std::memory_order_relaxed);
-    NESKO_DEBUG(kTarget, "scheduled retry",
-                {log::field("id", env.id), log::field("retries", r), log::field("delay_ms", delay)});
+    NESKO_DEBUG(
+        kTarget, "scheduled retry",
+        {log::field("id", env.id), log::field("retries", r), log::field("delay_ms", delay)});
   } else {
-    NESKO_ERROR(kTarget, fmt::format("retry write failed: {}", st.error().display()), {log::field("id", env.id)});
+    NESKO_ERROR(kTarget, fmt::format("retry write failed: {}", st.error().display()),
+                {log::field("id", env.id)});
   }
   co_return st;
 }

@@ -42,16 +42,18 @@ std::optional<std::uint64_t> expiry_deadline(const envelope::Envelope& env,
 }
 
 std::optional<std::uint64_t> passed_deadline(const envelope::Envelope& env,
-                                             std::optional<std::uint64_t> ttl_ms, std::uint64_t now) {
+                                             std::optional<std::uint64_t> ttl_ms,
+                                             std::uint64_t now) {
   const std::optional<std::uint64_t> deadline = expiry_deadline(env, ttl_ms);
   if (!deadline || now <= *deadline) return std::nullopt;
   return deadline;
 }
 
 envelope::ErrorJson expired_error(std::uint64_t deadline, std::uint64_t now) {
-  return worker_error("Expired", fmt::format("task expired at {} (picked up at {}, {}ms late) and was "
-                                             "discarded without running",
-                                             deadline, now, now - deadline));
+  return worker_error("Expired",
+                      fmt::format("task expired at {} (picked up at {}, {}ms late) and was "
+                                  "discarded without running",
+                                  deadline, now, now - deadline));
 }
 
 std::string idempotency_hex(std::string_view key) {
@@ -104,7 +106,8 @@ envelope::ErrorJson unrun_error(envelope::DlqReason reason) {
 }
 
 std::optional<std::string> recover_task_id(std::string_view payload) {
-  Result<envelope::Envelope> env = envelope::parse_envelope(json::utf8_prefix(payload, kPayloadBytes));
+  Result<envelope::Envelope> env =
+      envelope::parse_envelope(json::utf8_prefix(payload, kPayloadBytes));
   if (!env || !envelope::is_task_id(env->id)) return std::nullopt;
   return std::move(env->id);
 }

@@ -45,7 +45,8 @@ std::optional<std::uint64_t> expiry_deadline(const envelope::Envelope& env,
 // The deadline the envelope has passed when picked up at `now` (strictly
 // later than the deadline), or none when it may still run.
 std::optional<std::uint64_t> passed_deadline(const envelope::Envelope& env,
-                                             std::optional<std::uint64_t> ttl_ms, std::uint64_t now);
+                                             std::optional<std::uint64_t> ttl_ms,
+                                             std::uint64_t now);
 
 // The "Expired" error of a task picked up at `now` after `deadline`.
 envelope::ErrorJson expired_error(std::uint64_t deadline, std::uint64_t now);

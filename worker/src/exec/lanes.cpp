@@ -73,7 +73,9 @@ pyrt::TaskMeta meta_of(const envelope::Envelope& env) {
   return pyrt::TaskMeta{env.id, env.retries, env.max_retries, env.queue};
 }
 
-Outcome lost(std::string message) { return Outcome::worker_failure("WorkerLost", std::move(message), true); }
+Outcome lost(std::string message) {
+  return Outcome::worker_failure("WorkerLost", std::move(message), true);
+}
 
 Outcome time_limit(std::string message) {
   return Outcome::worker_failure("TimeLimitExceeded", std::move(message), true);
@@ -83,20 +85,27 @@ asio::awaitable<Outcome> run_sync_lane(ctx::WorkerContext& ctx, const envelope::
   co_await ctx.io_admission.acquire();
   IoSlot slot{ctx::Permit(ctx.io_admission), GaugeHold(ctx.stats.inflight_io)};
 
-  pyrt::SyncHandoff h = pyrt::make_sync_job(env.task, env.args, env.kwargs, env.soft_timeout_ms, meta_of(env));
-  if (!ctx.sync_pool->submit_sync(std::move(h.job))) co_return lost("sync pool queue full (io-threads wedged)");
+  pyrt::SyncHandoff h =
+      pyrt::make_sync_job(env.task, env.args, env.kwargs, env.soft_timeout_ms, meta_of(env));
+  if (!ctx.sync_pool->submit_sync(std::move(h.job)))
+    co_return lost("sync pool queue full (io-threads wedged)");
 
   // Queue wait: a thread must take the job within timeout_ms. Timing out
   // abandons the start signal, which makes the pool drop the job unrun.
   const auto queued_at = SteadyClock::now();
-  pyrt::Received<pyrt::Fired> started = co_await h.started.wait_until(after_ms(queued_at, env.timeout_ms));
+  pyrt::Received<pyrt::Fired> started =
+      co_await h.started.wait_until(after_ms(queued_at, env.timeout_ms));
   if (started.status == OneShotStatus::closed) co_return lost("sync executor thread vanished");
   if (started.status == OneShotStatus::timed_out) {
-    NESKO_WARN(kTarget,
-               "sync task never reached a pool thread; every io thread is busy (--io-threads is below the "
-               "--io-concurrency gate). Not a wedged thread: nothing was abandoned and no replacement is needed",
-               {log::field("task", env.task), log::field("id", env.id), log::field("waited_ms", env.timeout_ms)});
-    co_return lost(fmt::format("sync pool queue wait exceeded {}ms with no free io thread", env.timeout_ms));
+    NESKO_WARN(
+        kTarget,
+        "sync task never reached a pool thread; every io thread is busy (--io-threads is below the "
+        "--io-concurrency gate). Not a wedged thread: nothing was abandoned and no replacement is "
+        "needed",
+        {log::field("task", env.task), log::field("id", env.id),
+         log::field("waited_ms", env.timeout_ms)});
+    co_return lost(
+        fmt::format("sync pool queue wait exceeded {}ms with no free io thread", env.timeout_ms));
   }
 
   // Run wait: the hard limit, from the moment a thread took the job.
@@ -109,11 +118,13 @@ asio::awaitable<Outcome> run_sync_lane(ctx::WorkerContext& ctx, const envelope::
     // The thread keeps running the task; its result will be discarded.
     ctx.sync_pool->note_abandoned();
     ctx.sync_pool->spawn_sync_thread();
-    NESKO_WARN(kTarget,
-               fmt::format("hard timeout after {}ms on sync thread task; abandoning thread result, spawning "
-                           "replacement",
-                           env.timeout_ms),
-               {log::field("task", env.task), log::field("id", env.id)});
+    NESKO_WARN(
+        kTarget,
+        fmt::format(
+            "hard timeout after {}ms on sync thread task; abandoning thread result, spawning "
+            "replacement",
+            env.timeout_ms),
+        {log::field("task", env.task), log::field("id", env.id)});
     outcome = time_limit(fmt::format("hard timeout after {}ms (thread abandoned)", env.timeout_ms));
   }
   ctx.stats.record_duration(stats::Lane::sync, SteadyClock::now() - start);
@@ -141,7 +152,8 @@ asio::awaitable<Outcome> run_async_lane(ctx::WorkerContext& ctx, const envelope:
   sub.meta = meta_of(env);
   if (!rt.queue_submit(std::move(sub))) {
     rt.complete(pending.token,
-                Outcome::worker_failure("WorkerShimError", "queue_submit failed: submitter thread has exited", true));
+                Outcome::worker_failure("WorkerShimError",
+                                        "queue_submit failed: submitter thread has exited", true));
   }
 
   const auto start = SteadyClock::now();
@@ -165,8 +177,9 @@ asio::awaitable<Outcome> run_async_lane(ctx::WorkerContext& ctx, const envelope:
 asio::awaitable<Outcome> run_cpu_lane() {
   static std::atomic<bool> reported{false};
   if (!reported.exchange(true, std::memory_order_relaxed)) {
-    NESKO_ERROR(kTarget,
-                "cpu pool is not available yet in this build: kind=\"cpu\" tasks are retried until it is");
+    NESKO_ERROR(
+        kTarget,
+        "cpu pool is not available yet in this build: kind=\"cpu\" tasks are retried until it is");
   }
   co_return lost("cpu pool closed");
 }
@@ -178,7 +191,8 @@ Lane lane_for(const TaskSpec& spec) {
   return spec.is_async ? Lane::async : Lane::sync;
 }
 
-asio::awaitable<Outcome> run_attempt(ctx::WorkerContext& ctx, Lane lane, const envelope::Envelope& env) {
+asio::awaitable<Outcome> run_attempt(ctx::WorkerContext& ctx, Lane lane,
+                                     const envelope::Envelope& env) {
   switch (lane) {
     case Lane::sync:
       co_return co_await run_sync_lane(ctx, env);

@@ -52,7 +52,8 @@ std::string tid(int n) { return fmt::format("{:032x}", n); }
 
 // An envelope text: id, task, then `rest` (more members, without braces).
 std::string env_text(const std::string& id, const std::string& task, const std::string& rest = "") {
-  return "{\"id\":\"" + id + "\",\"task\":\"" + task + "\"" + (rest.empty() ? "" : "," + rest) + "}";
+  return "{\"id\":\"" + id + "\",\"task\":\"" + task + "\"" + (rest.empty() ? "" : "," + rest) +
+         "}";
 }
 
 // `s` as the log sink writes a quoted field value.
@@ -90,13 +91,14 @@ class DispatchTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(g_server->error(), "");
-    conn = std::make_unique<redis::Connection>(w.rt.executor(), *redis::parse_url(g_server->url()), redis::Config{});
+    conn = std::make_unique<redis::Connection>(w.rt.executor(), *redis::parse_url(g_server->url()),
+                                               redis::Config{});
     cmd(Command("FLUSHALL"));
     broker = std::make_unique<broker::Broker>(*conn, "test:1");
     ASSERT_TRUE(w.rt.run(broker->create_groups({"q", "ttlq"})).ok());
     // Each completion is flushed as soon as it arrives.
-    completions = std::make_unique<broker::Completions>(w.rt.executor(), *conn, std::vector<std::string>{"q", "ttlq"},
-                                                        64, 0);
+    completions = std::make_unique<broker::Completions>(
+        w.rt.executor(), *conn, std::vector<std::string>{"q", "ttlq"}, 64, 0);
     completions->start();
     ctx().shared = conn.get();
     ctx().broker = broker.get();
@@ -119,7 +121,8 @@ class DispatchTest : public ::testing::Test {
   std::vector<std::string> dispatch(const std::vector<std::optional<std::string>>& texts,
                                     const std::string& queue = "q") {
     const std::string key = envelope::queue_key(queue);
-    for (const auto& t : texts) cmd(t ? Command("XADD", key, "*", "e", *t) : Command("XADD", key, "*", "x", "1"));
+    for (const auto& t : texts)
+      cmd(t ? Command("XADD", key, "*", "e", *t) : Command("XADD", key, "*", "x", "1"));
     auto batches = w.rt.run(broker::fetch_read(*conn, "test:1", {queue}, 10, texts.size()));
     EXPECT_TRUE(batches.ok());
     std::vector<std::string> ids;
@@ -200,11 +203,13 @@ class DispatchTest : public ::testing::Test {
 };
 
 std::string failure_record(const std::string& type, const std::string& message) {
-  return R"({"status":"failure","result":null,"error":{"type":")" + type + R"(","message":")" + message +
-         R"(","traceback":"","origin":"worker"},"finished_at":T})";
+  return R"({"status":"failure","result":null,"error":{"type":")" + type + R"(","message":")" +
+         message + R"(","traceback":"","origin":"worker"},"finished_at":T})";
 }
 
-std::string malformed_record() { return failure_record("Malformed", "task was dead lettered before it ran (reason malformed)"); }
+std::string malformed_record() {
+  return failure_record("Malformed", "task was dead lettered before it ran (reason malformed)");
+}
 
 // ------------------------------------------------------------------ checks before the run
 
@@ -212,7 +217,7 @@ struct PreRunCase {
   std::string name;
   std::optional<std::string> e;
   std::string reason;
-  std::optional<std::string> payload;  // none: the whole "e" text
+  std::optional<std::string> payload;    // none: the whole "e" text
   std::optional<std::string> record_of;  // the id whose failure record is written
   std::string record;
   std::string event;  // {entry} stands for the entry id
@@ -231,41 +236,57 @@ TEST_F(DispatchTest, EachFailedCheckDeadLettersWithItsEventAndResultRule) {
   };
   const std::string long_unparseable = "{" + e_acute(200);
   const std::string wrong_type = env_text(id, "add", R"("retries":-1)");
-  const std::string big_unregistered = env_text(id, "nope", R"("pad":")" + std::string(5000, 'p') + "\"");
-  const std::string check3 = " WARN nesko_worker::dispatch: envelope unparseable or its id/task is invalid -> DLQ "
-                             "queue=\"q\" entry={entry} preview=";
+  const std::string big_unregistered =
+      env_text(id, "nope", R"("pad":")" + std::string(5000, 'p') + "\"");
+  const std::string check3 =
+      " WARN nesko_worker::dispatch: envelope unparseable or its id/task is invalid -> DLQ "
+      "queue=\"q\" entry={entry} preview=";
   const std::vector<PreRunCase> cases = {
       {"no e field", std::nullopt, "malformed", "", std::nullopt, "",
        R"( WARN nesko_worker::dispatch: stream entry has no "e" field -> DLQ queue="q" entry={entry})"},
-      {"not JSON", unparseable, "malformed", std::nullopt, std::nullopt, "", check3 + quoted(unparseable)},
-      {"not JSON, preview cut at a character boundary", long_unparseable, "malformed", std::nullopt, std::nullopt, "",
-       check3 + quoted("{" + e_acute(127))},
+      {"not JSON", unparseable, "malformed", std::nullopt, std::nullopt, "",
+       check3 + quoted(unparseable)},
+      {"not JSON, preview cut at a character boundary", long_unparseable, "malformed", std::nullopt,
+       std::nullopt, "", check3 + quoted("{" + e_acute(127))},
       {"no task", no_task, "malformed", std::nullopt, std::nullopt, "", check3 + quoted(no_task)},
-      {"negative retries", wrong_type, "malformed", std::nullopt, std::nullopt, "", check3 + quoted(wrong_type)},
+      {"negative retries", wrong_type, "malformed", std::nullopt, std::nullopt, "",
+       check3 + quoted(wrong_type)},
       {"v 2", env_text(id, "add", R"("v":2)"), "malformed", std::nullopt, id, malformed_record(),
-       " WARN nesko_worker::dispatch: envelope protocol version unsupported -> DLQ v=2 supported=1 id=" + id},
-      {"args object", env_text(id, "add", R"("args":{"a":1})"), "malformed", std::nullopt, id, malformed_record(),
-       " WARN nesko_worker::dispatch: args/kwargs wrong shape (must be array/object or null) -> DLQ id=" + id},
-      {"kwargs array", env_text(id, "add", R"("kwargs":[1])"), "malformed", std::nullopt, id, malformed_record(),
-       " WARN nesko_worker::dispatch: args/kwargs wrong shape (must be array/object or null) -> DLQ id=" + id},
-      {"timeout 0", env_text(id, "add", R"("timeout_ms":0)"), "malformed", std::nullopt, id, malformed_record(),
-       " WARN nesko_worker::dispatch: timeout_ms 0 rejected -> DLQ id=" + id},
-      {"bad id and timeout 0", env_text(upper, "add", R"("timeout_ms":0)"), "malformed", std::nullopt, std::nullopt,
-       "", " WARN nesko_worker::dispatch: timeout_ms 0 rejected -> DLQ id=" + upper},
+       " WARN nesko_worker::dispatch: envelope protocol version unsupported -> DLQ v=2 supported=1 "
+       "id=" +
+           id},
+      {"args object", env_text(id, "add", R"("args":{"a":1})"), "malformed", std::nullopt, id,
+       malformed_record(),
+       " WARN nesko_worker::dispatch: args/kwargs wrong shape (must be array/object or null) -> "
+       "DLQ id=" +
+           id},
+      {"kwargs array", env_text(id, "add", R"("kwargs":[1])"), "malformed", std::nullopt, id,
+       malformed_record(),
+       " WARN nesko_worker::dispatch: args/kwargs wrong shape (must be array/object or null) -> "
+       "DLQ id=" +
+           id},
+      {"timeout 0", env_text(id, "add", R"("timeout_ms":0)"), "malformed", std::nullopt, id,
+       malformed_record(), " WARN nesko_worker::dispatch: timeout_ms 0 rejected -> DLQ id=" + id},
+      {"bad id and timeout 0", env_text(upper, "add", R"("timeout_ms":0)"), "malformed",
+       std::nullopt, std::nullopt, "",
+       " WARN nesko_worker::dispatch: timeout_ms 0 rejected -> DLQ id=" + upper},
       {"upper-case id", env_text(upper, "add"), "malformed", std::nullopt, std::nullopt, "",
        check3 + quoted(env_text(upper, "add"))},
       {"empty task", env_text(id, ""), "malformed", std::nullopt, id, malformed_record(),
        check3 + quoted(env_text(id, ""))},
       {"unregistered", env_text(id, "nope"), "unregistered", std::nullopt, id,
-       failure_record("UnregisteredTask", "task was dead lettered before it ran (reason unregistered)"),
+       failure_record("UnregisteredTask",
+                      "task was dead lettered before it ran (reason unregistered)"),
        " WARN nesko_worker::dispatch: unregistered task -> DLQ task=nope id=" + id},
-      {"unregistered, over 4096 bytes", big_unregistered, "unregistered", std::nullopt, std::nullopt, "",
+      {"unregistered, over 4096 bytes", big_unregistered, "unregistered", std::nullopt,
+       std::nullopt, "",
        " WARN nesko_worker::dispatch: unregistered task -> DLQ task=nope id=" + id},
   };
   std::uint64_t n = 0;
   for (const PreRunCase& c : cases) {
     SCOPED_TRACE(c.name);
-    cmd(Command("DEL", envelope::result_key(id), envelope::result_key(upper), envelope::dlq_key("q")));
+    cmd(Command("DEL", envelope::result_key(id), envelope::result_key(upper),
+                envelope::dlq_key("q")));
     LogCapture log;
     const std::uint64_t before = clock::now_ms();
     const std::string entry = dispatch_one(c.e);
@@ -300,7 +321,8 @@ TEST_F(DispatchTest, EnvelopeAtTheSizeLimitRunsAndOneByteMoreIsCutOnACharacterBo
   // The text's byte 4096 falls inside a three-byte character, so the kept
   // payload ends after byte 4095.
   const std::string head = env_text(tid(2), "add", R"("args":[1,2],"pad":")");
-  const std::string at_limit = head + std::string(4095 - head.size(), 'x') + "\u20ac\u20ac\u20ac\"}";
+  const std::string at_limit =
+      head + std::string(4095 - head.size(), 'x') + "\u20ac\u20ac\u20ac\"}";
   const std::string over = at_limit + " ";  // trailing whitespace: still a valid envelope
   // The context reads the options through its reference.
   w.args.max_envelope_bytes = at_limit.size();
@@ -320,9 +342,10 @@ TEST_F(DispatchTest, EnvelopeAtTheSizeLimitRunsAndOneByteMoreIsCutOnACharacterBo
   EXPECT_EQ(dl[0].error, "");
   EXPECT_FALSE(result(tid(2)).has_value());
   EXPECT_EQ(log.lines("exceeds max size"),
-            std::vector<std::string>{fmt::format(" WARN nesko_worker::dispatch: envelope exceeds max size -> DLQ "
-                                                 "len={} cap={}",
-                                                 over.size(), at_limit.size())});
+            std::vector<std::string>{
+                fmt::format(" WARN nesko_worker::dispatch: envelope exceeds max size -> DLQ "
+                            "len={} cap={}",
+                            over.size(), at_limit.size())});
   EXPECT_EQ(stats().ok.load(), 1u);
   EXPECT_EQ(stats().dlq.load(), 1u);
 
@@ -353,7 +376,8 @@ TEST_F(DispatchTest, DeadLetterUnrunForCrashRecovery) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, "",
-       failure_record("RedeliveryLimitExceeded", "task was dead lettered before it ran (reason redelivery_limit)")},
+       failure_record("RedeliveryLimitExceeded",
+                      "task was dead lettered before it ran (reason redelivery_limit)")},
       {envelope::ErrorJson{"Boom", "given", "tb", "worker"},
        R"({"type":"Boom","message":"given","traceback":"tb","origin":"worker"})",
        R"({"status":"failure","result":null,"error":{"type":"Boom","message":"given","traceback":"tb","origin":"worker"},"finished_at":T})"},
@@ -365,7 +389,8 @@ TEST_F(DispatchTest, DeadLetterUnrunForCrashRecovery) {
     auto batches = w.rt.run(broker::fetch_read(*conn, "test:1", {"q"}, 10, 1));
     ASSERT_TRUE(batches.ok());
     const std::string entry = (*batches)[0].entries.at(0).id;
-    w.rt.run(dead_letter_unrun(ctx(), "q", entry, text, envelope::DlqReason::redelivery_limit, c.error));
+    w.rt.run(
+        dead_letter_unrun(ctx(), "q", entry, text, envelope::DlqReason::redelivery_limit, c.error));
     ++n;
     std::vector<DeadLetter> dl = dead_letters();
     ASSERT_EQ(dl.size(), 1u);
@@ -389,9 +414,11 @@ TEST_F(DispatchTest, AcceptedEnvelopesRunAndStoreTheirResult) {
       {env_text(tid(11), "add", R"("v":1,"args":[1,2])"), "3"},
       {env_text(tid(12), "echo", R"("args":null,"kwargs":null)"), R"({"args":[],"kwargs":{}})"},
       {env_text(tid(13), "echo"), R"({"args":[],"kwargs":{}})"},
-      {env_text(tid(14), "echo", R"("args":[1,"x"],"kwargs":{"k":[true]})"), R"({"args":[1,"x"],"kwargs":{"k":[true]}})"},
+      {env_text(tid(14), "echo", R"("args":[1,"x"],"kwargs":{"k":[true]})"),
+       R"({"args":[1,"x"],"kwargs":{"k":[true]}})"},
       {env_text(tid(15), "aadd", R"("args":[2,3])"), "5"},
-      {env_text(tid(16), "aecho", R"("kwargs":{"b":1,"a":2})"), R"({"args":[],"kwargs":{"a":2,"b":1}})"},
+      {env_text(tid(16), "aecho", R"("kwargs":{"b":1,"a":2})"),
+       R"({"args":[],"kwargs":{"a":2,"b":1}})"},
       {env_text(tid(17), "meta", R"("retries":1,"max_retries":4,"queue":"elsewhere")"),
        "[\"" + tid(17) + R"(",1,4,"elsewhere"])"},
   };
@@ -403,7 +430,8 @@ TEST_F(DispatchTest, AcceptedEnvelopesRunAndStoreTheirResult) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::optional<Record> rec = result(tid(10 + static_cast<int>(i)));
     ASSERT_TRUE(rec.has_value()) << i;
-    EXPECT_EQ(rec->text, R"({"status":"success","result":)" + cases[i].second + R"(,"error":null,"finished_at":T})");
+    EXPECT_EQ(rec->text, R"({"status":"success","result":)" + cases[i].second +
+                             R"(,"error":null,"finished_at":T})");
     EXPECT_GE(rec->finished_at, before);
     EXPECT_LE(rec->finished_at, after);
   }
@@ -439,17 +467,43 @@ TEST_F(DispatchTest, ExpiryByQueueTtlAndExpiresAt) {
   const std::vector<Case> cases = {
       {"expires_at ahead", "q", {}, "\"expires_at\":" + std::to_string(now + 60000), std::nullopt},
       {"expires_at passed", "q", {}, "\"expires_at\":" + ea_past, now - 1000},
-      {"expires_at passed, no result", "q", {}, "\"store_result\":false,\"expires_at\":" + ea_past, now - 1000, false},
-      {"queue ttl passed", "q", {{"q", 1000}}, "\"enqueued_at\":" + std::to_string(now - 5000), now - 4000},
-      {"queue ttl ahead", "q", {{"q", 60000}}, "\"enqueued_at\":" + std::to_string(now - 5000), std::nullopt},
-      {"ttl, enqueued_at 0: expires_at ahead counts", "q", {{"q", 1000}},
-       "\"enqueued_at\":0,\"expires_at\":" + std::to_string(now + 60000), std::nullopt},
-      {"ttl, enqueued_at 0: expires_at passed counts", "q", {{"q", 1000}}, "\"enqueued_at\":0,\"expires_at\":" + ea_past,
+      {"expires_at passed, no result",
+       "q",
+       {},
+       "\"store_result\":false,\"expires_at\":" + ea_past,
+       now - 1000,
+       false},
+      {"queue ttl passed",
+       "q",
+       {{"q", 1000}},
+       "\"enqueued_at\":" + std::to_string(now - 5000),
+       now - 4000},
+      {"queue ttl ahead",
+       "q",
+       {{"q", 60000}},
+       "\"enqueued_at\":" + std::to_string(now - 5000),
+       std::nullopt},
+      {"ttl, enqueued_at 0: expires_at ahead counts",
+       "q",
+       {{"q", 1000}},
+       "\"enqueued_at\":0,\"expires_at\":" + std::to_string(now + 60000),
+       std::nullopt},
+      {"ttl, enqueued_at 0: expires_at passed counts",
+       "q",
+       {{"q", 1000}},
+       "\"enqueued_at\":0,\"expires_at\":" + ea_past,
        now - 1000},
-      {"expires_at below the ttl deadline", "q", {{"q", 60000}},
-       "\"enqueued_at\":" + std::to_string(now - 1000) + ",\"expires_at\":" + std::to_string(now - 500), now - 500},
+      {"expires_at below the ttl deadline",
+       "q",
+       {{"q", 60000}},
+       "\"enqueued_at\":" + std::to_string(now - 1000) +
+           ",\"expires_at\":" + std::to_string(now - 500),
+       now - 500},
       {"star ttl", "q", {{"*", 1000}}, "\"enqueued_at\":" + std::to_string(now - 5000), now - 4000},
-      {"own ttl before star", "ttlq", {{"ttlq", 60000}, {"*", 1000}}, "\"enqueued_at\":" + std::to_string(now - 5000),
+      {"own ttl before star",
+       "ttlq",
+       {{"ttlq", 60000}, {"*", 1000}},
+       "\"enqueued_at\":" + std::to_string(now - 5000),
        std::nullopt},
   };
   std::uint64_t expired = 0;
@@ -483,19 +537,24 @@ TEST_F(DispatchTest, ExpiryByQueueTtlAndExpiresAt) {
     ASSERT_TRUE(std::regex_search(lines[0], m, std::regex("now=(\\d+) ")));
     const std::uint64_t picked = std::stoull(m[1]);
     EXPECT_GT(picked, *c.deadline);
-    EXPECT_EQ(lines[0], fmt::format(" WARN nesko_worker::dispatch: task expired before execution -> DLQ task=add "
-                                    "id={} deadline={} now={} late_ms={}",
-                                    id, *c.deadline, picked, picked - *c.deadline));
+    EXPECT_EQ(
+        lines[0],
+        fmt::format(" WARN nesko_worker::dispatch: task expired before execution -> DLQ task=add "
+                    "id={} deadline={} now={} late_ms={}",
+                    id, *c.deadline, picked, picked - *c.deadline));
     if (!c.store_result) {
       EXPECT_FALSE(rec.has_value());
       continue;
     }
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->finished_at, picked);
-    EXPECT_EQ(rec->text, fmt::format(R"({{"error":{{"message":"task expired at {} (picked up at {}, {}ms late) and was )"
-                                     R"(discarded without running","origin":"worker","traceback":"","type":"Expired"}},)"
-                                     R"("finished_at":T,"result":null,"status":"expired"}})",
-                                     *c.deadline, picked, picked - *c.deadline));
+    EXPECT_EQ(
+        rec->text,
+        fmt::format(
+            R"({{"error":{{"message":"task expired at {} (picked up at {}, {}ms late) and was )"
+            R"(discarded without running","origin":"worker","traceback":"","type":"Expired"}},)"
+            R"("finished_at":T,"result":null,"status":"expired"}})",
+            *c.deadline, picked, picked - *c.deadline));
   }
   EXPECT_EQ(stats().expired.load(), expired);
   EXPECT_EQ(stats().dlq.load(), expired);
@@ -517,15 +576,18 @@ TEST_F(DispatchTest, SecondEnvelopeWithTheSameKeyIsADuplicateOfTheFirst) {
   dispatch_one(env_text(tid(51), "add", R"("args":[5,5],"idempotency_key":")" + key + "\""));
   std::optional<Record> dup = result(tid(51));
   ASSERT_TRUE(dup.has_value());
-  EXPECT_EQ(dup->text, R"({"claimant_id":")" + tid(50) + R"(","error":null,"finished_at":T,"result":null,"status":"duplicate"})");
+  EXPECT_EQ(dup->text, R"({"claimant_id":")" + tid(50) +
+                           R"(","error":null,"finished_at":T,"result":null,"status":"duplicate"})");
   EXPECT_EQ(log.lines("idempotency key held"),
-            std::vector<std::string>{"DEBUG nesko_worker::dispatch: idempotency key held -> duplicate id=" + tid(51) +
-                                     " claimant=" + tid(50)});
+            std::vector<std::string>{
+                "DEBUG nesko_worker::dispatch: idempotency key held -> duplicate id=" + tid(51) +
+                " claimant=" + tid(50)});
   EXPECT_EQ(stats().ok.load(), 2u);
   EXPECT_EQ(stats().duplicate.load(), 1u);
 
   // Without store_result: finished, no record.
-  dispatch_one(env_text(tid(52), "add", R"("args":[1,1],"store_result":false,"idempotency_key":")" + key + "\""));
+  dispatch_one(env_text(tid(52), "add",
+                        R"("args":[1,1],"store_result":false,"idempotency_key":")" + key + "\""));
   EXPECT_FALSE(result(tid(52)).has_value());
   EXPECT_EQ(stats().duplicate.load(), 2u);
 
@@ -550,8 +612,11 @@ TEST_F(DispatchTest, FailedClaimLetsTheTaskRun) {
   EXPECT_EQ(rec->text, R"({"status":"success","result":4,"error":null,"finished_at":T})");
   auto lines = log.lines("idempotency SET failed");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(" WARN nesko_worker::dispatch: idempotency SET failed \\(.*WRONGTYPE.*\\); "
-                                                    "executing anyway id=" + tid(55))))
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(" WARN nesko_worker::dispatch: idempotency SET failed \\(.*WRONGTYPE.*\\); "
+                 "executing anyway id=" +
+                 tid(55))))
       << lines[0];
   EXPECT_EQ(stats().ok.load(), 1u);
   EXPECT_EQ(stats().duplicate.load(), 0u);
@@ -569,18 +634,23 @@ struct RetryCase {
 
 TEST_F(DispatchTest, RetryableOutcomesGoToTheDelayedSetWithRetriesPlusOne) {
   const std::vector<RetryCase> cases = {
-      {"failure, backoff", "fail", R"("args":["boom"],"jitter":false,"backoff_base_ms":1000)", 1, 1000, 1000},
+      {"failure, backoff", "fail", R"("args":["boom"],"jitter":false,"backoff_base_ms":1000)", 1,
+       1000, 1000},
       {"failure, jittered default backoff", "fail", R"("args":["boom"])", 1, 250, 500},
       {"failure, third retry", "fail",
-       R"("args":["boom"],"retries":2,"jitter":false,"backoff_base_ms":100,"backoff_factor":3.0)", 3, 900, 900},
+       R"("args":["boom"],"retries":2,"jitter":false,"backoff_base_ms":100,"backoff_factor":3.0)",
+       3, 900, 900},
       {"retry with countdown", "retry", R"("args":[2.5])", 1, 2500, 2500},
       {"retry with countdown 0", "retry", R"("args":[0],"retries":1)", 2, 0, 0},
       {"retry with negative countdown", "retry", R"("args":[-3])", 1, 0, 0},
-      {"retry with countdown of 40 days", "retry", R"("args":[3456000])", 1, 2592000000, 2592000000},
-      {"retry without countdown", "retry", R"("args":[null],"jitter":false,"backoff_base_ms":700)", 1, 700, 700},
+      {"retry with countdown of 40 days", "retry", R"("args":[3456000])", 1, 2592000000,
+       2592000000},
+      {"retry without countdown", "retry", R"("args":[null],"jitter":false,"backoff_base_ms":700)",
+       1, 700, 700},
       {"async failure", "afail", R"("jitter":false,"backoff_base_ms":1000)", 1, 1000, 1000},
       {"async retry", "aretry", R"("args":[1.5])", 1, 1500, 1500},
-      {"cpu task: lost worker", "heavy", R"("args":[3],"jitter":false,"backoff_base_ms":1000)", 1, 1000, 1000},
+      {"cpu task: lost worker", "heavy", R"("args":[3],"jitter":false,"backoff_base_ms":1000)", 1,
+       1000, 1000},
   };
   int n = 60;
   for (const RetryCase& c : cases) {
@@ -601,9 +671,10 @@ TEST_F(DispatchTest, RetryableOutcomesGoToTheDelayedSetWithRetriesPlusOne) {
     auto lines = log.lines("scheduled retry");
     ASSERT_EQ(lines.size(), 1u);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m,
-                                 std::regex("DEBUG nesko_worker::dispatch: scheduled retry id=" + id +
-                                            " retries=" + std::to_string(c.retries_after) + " delay_ms=(\\d+)")))
+    ASSERT_TRUE(std::regex_match(
+        lines[0], m,
+        std::regex("DEBUG nesko_worker::dispatch: scheduled retry id=" + id +
+                   " retries=" + std::to_string(c.retries_after) + " delay_ms=(\\d+)")))
         << lines[0];
     const std::uint64_t delay = std::stoull(m[1]);
     EXPECT_GE(delay, c.min_delay);
@@ -628,19 +699,25 @@ struct AfterRunCase {
 
 TEST_F(DispatchTest, ExhaustedAndFinalFailuresAreDeadLetteredWithTheAttemptsError) {
   const std::vector<AfterRunCase> cases = {
-      {"max_retries 0", "fail", R"("args":["boom"],"max_retries":0)", "max_retries", "ValueError|boom|task", true},
+      {"max_retries 0", "fail", R"("args":["boom"],"max_retries":0)", "max_retries",
+       "ValueError|boom|task", true},
       {"retries used up", "fail", R"("args":["boom"],"retries":3,"max_retries":3)", "max_retries",
        "ValueError|boom|task", true},
-      {"retry request, retries used up", "retry", R"("args":[5],"retries":2,"max_retries":2)", "max_retries",
-       "Retry|again|task", true},
+      {"retry request, retries used up", "retry", R"("args":[5],"retries":2,"max_retries":2)",
+       "max_retries", "Retry|again|task", true},
       {"non-JSON result", "bad_result", "", "not_retryable",
-       "SerializationError|task result is not JSON serializable: Object of type set is not JSON serializable|worker",
+       "SerializationError|task result is not JSON serializable: Object of type set is not JSON "
+       "serializable|worker",
        false},
-      {"non-JSON result, retries left do not matter", "bad_result", R"("max_retries":9)", "not_retryable",
-       "SerializationError|task result is not JSON serializable: Object of type set is not JSON serializable|worker",
+      {"non-JSON result, retries left do not matter", "bad_result", R"("max_retries":9)",
+       "not_retryable",
+       "SerializationError|task result is not JSON serializable: Object of type set is not JSON "
+       "serializable|worker",
        false},
-      {"non-JSON result without store_result", "bad_result", R"("store_result":false)", "not_retryable",
-       "SerializationError|task result is not JSON serializable: Object of type set is not JSON serializable|worker",
+      {"non-JSON result without store_result", "bad_result", R"("store_result":false)",
+       "not_retryable",
+       "SerializationError|task result is not JSON serializable: Object of type set is not JSON "
+       "serializable|worker",
        false, false},
       {"cpu task, no retries", "heavy", R"("args":[3],"max_retries":0)", "max_retries",
        "WorkerLost|cpu pool closed|worker", false},
@@ -675,7 +752,8 @@ TEST_F(DispatchTest, ExhaustedAndFinalFailuresAreDeadLetteredWithTheAttemptsErro
       continue;
     }
     ASSERT_TRUE(rec.has_value());
-    EXPECT_EQ(rec->text, R"({"status":"failure","result":null,"error":)" + dl[0].error + R"(,"finished_at":T})");
+    EXPECT_EQ(rec->text, R"({"status":"failure","result":null,"error":)" + dl[0].error +
+                             R"(,"finished_at":T})");
   }
   EXPECT_EQ(stats().failed.load(), count);
   EXPECT_EQ(stats().dlq.load(), count);
@@ -691,11 +769,16 @@ TEST_F(DispatchTest, FailedTerminalWritesAreLoggedOncePerPath) {
   cmd(Command("SET", envelope::idemp_key(idempotency_hex("held")), tid(99)));
   const std::string past = std::to_string(clock::now_ms() - 1000);
   const std::vector<std::tuple<std::optional<std::string>, std::string>> cases = {
-      {env_text(tid(90), "add", R"("args":[1,1])"), "ERROR nesko_worker::dispatch: success finish write failed: {e} id=" + tid(90)},
-      {env_text(tid(91), "fail", R"("args":["x"])"), "ERROR nesko_worker::dispatch: retry write failed: {e} id=" + tid(91)},
-      {env_text(tid(92), "bad_result"), "ERROR nesko_worker::dispatch: dlq write failed: {e} id=" + tid(92)},
-      {std::nullopt, "ERROR nesko_worker::dispatch: terminal dlq write failed: {e} reason=\"malformed\""},
-      {env_text(tid(93), "nope"), "ERROR nesko_worker::dispatch: terminal dlq write failed: {e} reason=\"unregistered\""},
+      {env_text(tid(90), "add", R"("args":[1,1])"),
+       "ERROR nesko_worker::dispatch: success finish write failed: {e} id=" + tid(90)},
+      {env_text(tid(91), "fail", R"("args":["x"])"),
+       "ERROR nesko_worker::dispatch: retry write failed: {e} id=" + tid(91)},
+      {env_text(tid(92), "bad_result"),
+       "ERROR nesko_worker::dispatch: dlq write failed: {e} id=" + tid(92)},
+      {std::nullopt,
+       "ERROR nesko_worker::dispatch: terminal dlq write failed: {e} reason=\"malformed\""},
+      {env_text(tid(93), "nope"),
+       "ERROR nesko_worker::dispatch: terminal dlq write failed: {e} reason=\"unregistered\""},
       {env_text(tid(94), "add", "\"expires_at\":" + past),
        "ERROR nesko_worker::dispatch: expired finish write failed: {e} id=" + tid(94)},
       {env_text(tid(95), "add", R"("idempotency_key":"held")"),
@@ -717,8 +800,8 @@ TEST_F(DispatchTest, FailedTerminalWritesAreLoggedOncePerPath) {
     EXPECT_EQ(lines[0].substr(lines[0].size() - suffix.size()), suffix);
   }
   EXPECT_EQ(stats().failed.load(), 1u);  // the success whose write failed
-  EXPECT_EQ(stats().ok.load() + stats().retried.load() + stats().dlq.load() + stats().expired.load() +
-                stats().duplicate.load(),
+  EXPECT_EQ(stats().ok.load() + stats().retried.load() + stats().dlq.load() +
+                stats().expired.load() + stats().duplicate.load(),
             0u);
   // Nothing reached Redis but the key the test set.
   EXPECT_EQ(cmd(Command("DBSIZE")).integer(), 3);  // the two streams and the idempotency key
@@ -795,7 +878,8 @@ TEST(DroppedEntry, DestroyedEntryTasksLeaveNothingRegistered) {
   cli::Args args;
   cli::ExecutionPlan plan;
   plan.io_concurrency = 1;
-  auto ctx = std::make_unique<ctx::WorkerContext>(args, plan, io.get_executor(), std::vector<std::string>{"q"});
+  auto ctx = std::make_unique<ctx::WorkerContext>(args, plan, io.get_executor(),
+                                                  std::vector<std::string>{"q"});
   ctx->python = &testing::python();
 
   // The only permit is taken and never given back.

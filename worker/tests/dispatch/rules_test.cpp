@@ -46,7 +46,8 @@ TEST(Validate, ChecksInPipelineOrder) {
       // with a wrong shape a wrong shape, with version 2 a version problem.
       {"{" + upper + ",\"task\":\"t\",\"timeout_ms\":0}", Verdict::zero_timeout},
       {"{" + upper + ",\"task\":\"\",\"args\":{}}", Verdict::wrong_shape},
-      {"{\"v\":2," + upper + ",\"task\":\"t\",\"args\":{},\"timeout_ms\":0}", Verdict::unsupported_version},
+      {"{\"v\":2," + upper + ",\"task\":\"t\",\"args\":{},\"timeout_ms\":0}",
+       Verdict::unsupported_version},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(validate(parsed(text)), want) << text;
 }
@@ -108,7 +109,9 @@ TEST(PassedDeadline, ExpiredOnlyStrictlyAfterTheDeadline) {
 TEST(ExpiredError, NamesDeadlinePickupAndLateness) {
   envelope::ErrorJson e = expired_error(1000, 1250);
   EXPECT_EQ(e.type, "Expired");
-  EXPECT_EQ(e.message, "task expired at 1000 (picked up at 1250, 250ms late) and was discarded without running");
+  EXPECT_EQ(
+      e.message,
+      "task expired at 1000 (picked up at 1250, 250ms late) and was discarded without running");
   EXPECT_EQ(e.traceback, "");
   EXPECT_EQ(e.origin, "worker");
 }
@@ -124,9 +127,9 @@ TEST(IdempotencyHex, FirstHalfOfSha256InLowerCaseHex) {
 TEST(IdempotencyExpiry, TtlButNeverBelowTheHardLimitPlusGrace) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> cases = {
-      {86400, 300000, 86400}, {30, 300000, 302}, {0, 1, 3},     {0, 1000, 3},
-      {0, 1001, 4},           {0, 998, 3},       {5, 1000, 5},  {0, 86400000, 86402},
-      {0, max, max / 1000 + 1},
+      {86400, 300000, 86400}, {30, 300000, 302},    {0, 1, 3},
+      {0, 1000, 3},           {0, 1001, 4},         {0, 998, 3},
+      {5, 1000, 5},           {0, 86400000, 86402}, {0, max, max / 1000 + 1},
   };
   for (const auto& [ttl, timeout, want] : cases) {
     EXPECT_EQ(idempotency_ex_s(ttl, timeout), want) << ttl << " " << timeout;
@@ -179,7 +182,8 @@ TEST(RecoverTaskId, OnlyFromAParsableEnvelopeOfAtMost4096BytesWithAValidId) {
   EXPECT_EQ(recover_task_id("{\"v\":7,\"id\":\"" + kId + "\",\"task\":\"t\",\"args\":{}}"), kId);
   EXPECT_EQ(recover_task_id(padded(4096)), kId);
   EXPECT_EQ(recover_task_id(padded(4097)), std::nullopt);
-  EXPECT_EQ(recover_task_id("{\"id\":\"0123456789ABCDEF0123456789ABCDEF\",\"task\":\"t\"}"), std::nullopt);
+  EXPECT_EQ(recover_task_id("{\"id\":\"0123456789ABCDEF0123456789ABCDEF\",\"task\":\"t\"}"),
+            std::nullopt);
   EXPECT_EQ(recover_task_id("{\"id\":\"" + kId + "\"}"), std::nullopt);
   EXPECT_EQ(recover_task_id("not json"), std::nullopt);
   EXPECT_EQ(recover_task_id(""), std::nullopt);

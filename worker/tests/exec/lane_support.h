@@ -93,13 +93,14 @@ bool eventually(Fn done, std::chrono::milliseconds limit = std::chrono::seconds(
 // A worker context over a 2-thread runtime, with its own sync pool; the
 // Redis parts are left to the caller.
 struct WorkerFixture {
-  WorkerFixture(std::uint64_t io_threads, std::uint64_t io_concurrency, std::size_t queue_capacity = 0,
-                std::vector<std::string> queues = {"q"}) {
+  WorkerFixture(std::uint64_t io_threads, std::uint64_t io_concurrency,
+                std::size_t queue_capacity = 0, std::vector<std::string> queues = {"q"}) {
     plan.io_threads = io_threads;
     plan.io_concurrency = io_concurrency;
     ctx = std::make_unique<ctx::WorkerContext>(args, plan, rt.executor(), std::move(queues));
     ctx->python = &python();
-    pool = pyrt::start_sync_pool(python(), io_threads, queue_capacity == 0 ? io_concurrency : queue_capacity);
+    pool = pyrt::start_sync_pool(python(), io_threads,
+                                 queue_capacity == 0 ? io_concurrency : queue_capacity);
     ctx->sync_pool = pool.get();
   }
 

@@ -32,16 +32,21 @@ class LanesEnvironment : public ::testing::Environment {
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new LanesEnvironment);
 
-std::uint64_t total(const stats::Buckets& b) { return std::accumulate(b.begin(), b.end(), std::uint64_t{0}); }
+std::uint64_t total(const stats::Buckets& b) {
+  return std::accumulate(b.begin(), b.end(), std::uint64_t{0});
+}
 
 std::future<Outcome> start(WorkerFixture& w, Lane lane, Envelope env) {
-  auto body = [](ctx::WorkerContext& ctx, Lane lane, Envelope env) -> boost::asio::awaitable<Outcome> {
+  auto body = [](ctx::WorkerContext& ctx, Lane lane,
+                 Envelope env) -> boost::asio::awaitable<Outcome> {
     co_return co_await run_attempt(ctx, lane, env);
   };
   return w.rt.start(body(*w.ctx, lane, std::move(env)));
 }
 
-std::string attempt(WorkerFixture& w, Lane lane, Envelope env) { return describe(start(w, lane, std::move(env)).get()); }
+std::string attempt(WorkerFixture& w, Lane lane, Envelope env) {
+  return describe(start(w, lane, std::move(env)).get());
+}
 
 // Opens a gate of lanes_app when the scope ends, so a failed test never
 // leaves a pool or loop thread blocked for the next one.
@@ -85,11 +90,13 @@ TEST(IoLanes, OutcomesOfEachKindAndTheSoftLimitRules) {
       {Lane::sync, make_envelope("retry", "[1.5]"), "retry 1.5 Retry|again"},
       {Lane::sync, make_envelope("retry", "[null]"), "retry none Retry|again"},
       {Lane::sync, make_envelope("bad_result"),
-       "failure final SerializationError|task result is not JSON serializable: Object of type set is not JSON "
+       "failure final SerializationError|task result is not JSON serializable: Object of type set "
+       "is not JSON "
        "serializable|worker"},
       {Lane::sync, meta, R"(success ["0123456789abcdef0123456789abcdef",2,5,"client-queue"])"},
       // The sync lane hands the soft limit over as it is.
-      {Lane::sync, with(make_envelope("spin", "[30]"), 100), "failure retryable SoftTimeLimitExceeded||task"},
+      {Lane::sync, with(make_envelope("spin", "[30]"), 100),
+       "failure retryable SoftTimeLimitExceeded||task"},
       {Lane::async, make_envelope("aadd", "[2,3]"), "success 5"},
       {Lane::async, make_envelope("aecho"), R"(success {"args":[],"kwargs":{}})"},
       {Lane::async, make_envelope("afail"), "failure retryable KeyError|'gone'|task"},
@@ -104,7 +111,8 @@ TEST(IoLanes, OutcomesOfEachKindAndTheSoftLimitRules) {
   };
   std::vector<std::future<Outcome>> running;
   for (const Case& c : cases) running.push_back(start(w, c.lane, c.env));
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(describe(running[i].get()), cases[i].want) << "case " << i;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(describe(running[i].get()), cases[i].want) << "case " << i;
 
   // Every permit and the gauge came back; each attempt is in its lane's
   // histogram.
@@ -122,8 +130,9 @@ TEST(SyncLane, HardLimitAbandonsTheThreadAndStartsAReplacement) {
   // 300 ms is ample for the idle thread to take the job, and far below the
   // task's 2 s.
   Envelope env = make_envelope("sleep", "[2.0]", 300);
-  EXPECT_EQ(attempt(w, Lane::sync, env),
-            "failure retryable TimeLimitExceeded|hard timeout after 300ms (thread abandoned)|worker");
+  EXPECT_EQ(
+      attempt(w, Lane::sync, env),
+      "failure retryable TimeLimitExceeded|hard timeout after 300ms (thread abandoned)|worker");
   EXPECT_EQ(w.pool->abandoned(), 1u);
   EXPECT_EQ(w.pool->live_threads(), 2u);
   // The replacement serves while the abandoned thread still sleeps.
@@ -135,8 +144,10 @@ TEST(SyncLane, HardLimitAbandonsTheThreadAndStartsAReplacement) {
   auto lines = log.lines("hard timeout after 300ms on sync thread task");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            " WARN nesko_worker::exec: hard timeout after 300ms on sync thread task; abandoning thread result, "
-            "spawning replacement task=sleep id=" + testing::kTaskId);
+            " WARN nesko_worker::exec: hard timeout after 300ms on sync thread task; abandoning "
+            "thread result, "
+            "spawning replacement task=sleep id=" +
+                testing::kTaskId);
 }
 
 // One thread, blocked: a second job waits in the queue for timeout_ms and
@@ -153,21 +164,26 @@ TEST(SyncLane, QueueWaitAndFullQueueWhenEveryThreadIsBusy) {
 
   LogCapture log;
   EXPECT_EQ(attempt(w, Lane::sync, make_envelope("record", R"(["stale"])", 50)),
-            "failure retryable WorkerLost|sync pool queue wait exceeded 50ms with no free io thread|worker");
+            "failure retryable WorkerLost|sync pool queue wait exceeded 50ms with no free io "
+            "thread|worker");
   EXPECT_EQ(attempt(w, Lane::sync, make_envelope("record", R"(["refused"])", 50)),
             "failure retryable WorkerLost|sync pool queue full (io-threads wedged)|worker");
   auto lines = log.lines("sync task never reached a pool thread");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            " WARN nesko_worker::exec: sync task never reached a pool thread; every io thread is busy (--io-threads "
-            "is below the --io-concurrency gate). Not a wedged thread: nothing was abandoned and no replacement is "
-            "needed task=record id=" + testing::kTaskId + " waited_ms=50");
+            " WARN nesko_worker::exec: sync task never reached a pool thread; every io thread is "
+            "busy (--io-threads "
+            "is below the --io-concurrency gate). Not a wedged thread: nothing was abandoned and "
+            "no replacement is "
+            "needed task=record id=" +
+                testing::kTaskId + " waited_ms=50");
 
   ASSERT_TRUE(py_run("lanes_app.gate.set()"));
   EXPECT_EQ(describe(blocked.get()), "success \"released\"");
   // The thread takes the stale job next and drops it; until then the queue
   // is still full.
-  EXPECT_TRUE(eventually([&] { return attempt(w, Lane::sync, make_envelope("echo")).rfind("success", 0) == 0; }));
+  EXPECT_TRUE(eventually(
+      [&] { return attempt(w, Lane::sync, make_envelope("echo")).rfind("success", 0) == 0; }));
   EXPECT_EQ(attempt(w, Lane::sync, make_envelope("record", R"(["after"])")), "success \"after\"");
   // The given-up job was dropped unrun; nothing was abandoned.
   ASSERT_TRUE(py_run("assert lanes_app.recorded == ['after'], lanes_app.recorded"));
@@ -188,7 +204,8 @@ TEST(IoLanes, OnePermitAdmitsOneAttemptAtATime) {
   std::future<Outcome> blocked = start(w, Lane::sync, make_envelope("block"));
   ASSERT_TRUE(py_run("assert lanes_app.entered.acquire(timeout=30)"));
   std::future<Outcome> waiting = start(w, Lane::async, make_envelope("aadd", "[1,1]"));
-  std::future<Outcome> waiting_sync = start(w, Lane::sync, make_envelope("record", R"(["second"])"));
+  std::future<Outcome> waiting_sync =
+      start(w, Lane::sync, make_envelope("record", R"(["second"])"));
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(waiting_sync.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(w.ctx->stats.inflight_io.load(), 1);
@@ -214,7 +231,8 @@ TEST(AsyncLane, UnresponsiveLoopIsAHardTimeLimitAndTheTokenIsForgotten) {
   ASSERT_TRUE(py_run("assert lanes_app.loop_entered.acquire(timeout=30)"));
   EXPECT_EQ(python().pending_completions(), 1u);
   EXPECT_EQ(describe(stuck.get()),
-            "failure retryable TimeLimitExceeded|no completion within 100ms + grace (event loop unresponsive)|worker");
+            "failure retryable TimeLimitExceeded|no completion within 100ms + grace (event loop "
+            "unresponsive)|worker");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 2100ms);
   EXPECT_EQ(python().pending_completions(), 0u);
   EXPECT_EQ(w.ctx->stats.inflight_io.load(), 0);
@@ -231,12 +249,14 @@ TEST(CpuLane, EveryAttemptIsARetryableLostWorkerAndTheGapIsReportedOnce) {
   WorkerFixture w(1, 4);
   LogCapture log;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(attempt(w, Lane::cpu, make_envelope("heavy", "[3]")), "failure retryable WorkerLost|cpu pool closed|worker");
+    EXPECT_EQ(attempt(w, Lane::cpu, make_envelope("heavy", "[3]")),
+              "failure retryable WorkerLost|cpu pool closed|worker");
   }
   auto lines = log.lines("cpu pool is not available yet");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            "ERROR nesko_worker::exec: cpu pool is not available yet in this build: kind=\"cpu\" tasks are retried "
+            "ERROR nesko_worker::exec: cpu pool is not available yet in this build: kind=\"cpu\" "
+            "tasks are retried "
             "until it is");
   // The cpu lane takes no io permit.
   EXPECT_EQ(w.ctx->io_admission.available(), 4u);
