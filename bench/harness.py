@@ -1,0 +1,908 @@
+#!/usr/bin/env python3
+"""End-to-end benchmarks of nesko-worker against a private redis-server.
+
+bench/run.sh builds the Release binary and calls this script; it can also be
+run directly on an existing build (--worker, --build-dir).
+
+What it measures, in one run on one redis-server so that the figures share
+the machine's state:
+
+- the Redis floor (../shared/bench/redis-floor/run.sh, when present): the
+  Redis work each task needs, driven by a C client with no Python; one
+  consumer and two;
+- drain throughput: N tasks enqueued through the nesko client first, then one
+  nesko-worker started; tasks/s from the worker's start to the moment the
+  stream is empty and nothing is pending (results, XACK and XDEL travel in
+  one transaction, so that is the moment the last result is stored). For a
+  sync no-op, an async no-op and a sync task of about 1 ms of pure-Python
+  work; at default settings, at --ack-flush-ms 0 and with -c 128 (two
+  worker processes on two cores). Each figure is also given as a ratio to
+  the floor measured in the same repetition;
+- CPU seconds of the worker (all its processes) and of redis-server per
+  100,000 tasks, from /proc/{pid}/stat over the drain;
+- low-load latency: one task at a time, from just before the client's XADD
+  to the keyspace notification of its result SET (the moment a reader could
+  see it); p50 and p99;
+- memory: the worker's RSS when idle, and after 100,000 and 1,000,000 tasks;
+- the micro-benchmarks in bench/ (Google Benchmark), medians.
+
+It prints one Markdown table and appends it, with the machine's description
+and the commit, to bench/RESULTS.md (unless --no-append). Raw per-run figures
+go to a JSON file beside the worker logs (--raw).
+"""
+import argparse
+import datetime
+import json
+import math
+import multiprocessing
+import os
+import pathlib
+import platform
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path[:0] = [str(HERE), str(ROOT / "python")]
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+QUEUE = "bench"
+STREAM = "nesko:q:" + QUEUE
+FLOOR_SCRIPT = ROOT.parent / "shared" / "bench" / "redis-floor" / "run.sh"
+
+# Project bars, at default settings, one worker process, against the
+# one-consumer floor.
+BAR_SYNC_RATIO = 0.35
+BAR_ASYNC_RATIO = 0.30
+BAR_P50_EXTRA_MS = 0.6
+BAR_P99_OVER_P50 = 4.0
+BAR_RSS_GROWTH = 0.10
+
+
+def log(msg):
+    print(f"bench: {msg}", file=sys.stderr, flush=True)
+
+
+# -- /proc readings ---------------------------------------------------------
+
+
+def proc_cpu_s(pid):
+    """utime + stime of one process in seconds, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        ppid = int(text[text.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        for c in children.get(p, []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def tree_cpu_s(pid):
+    """CPU seconds of a process and its live descendants (a supervisor and its workers)."""
+    total = 0.0
+    for p in [pid] + descendants(pid):
+        v = proc_cpu_s(p)
+        if v is not None:
+            total += v
+    return total
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def machine_cpu_s():
+    """(busy, total) CPU seconds of the whole machine since boot."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:9]]
+    idle = v[3] + v[4]
+    return (sum(v) - idle) / CLK_TCK, sum(v) / CLK_TCK
+
+
+def machine_description():
+    model = ""
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=False).stdout
+        for line in out.splitlines():
+            if line.startswith("Model name:"):
+                model = line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return f"{os.cpu_count()} cores (nproc {len(os.sched_getaffinity(0))}), {model or 'unknown CPU'}"
+
+
+def commit_description():
+    try:
+        head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+    dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--", "worker",
+                            "CMakeLists.txt"], capture_output=True, text=True, check=False).stdout
+    return head + (" (worker/ has uncommitted changes)" if dirty.strip() else "")
+
+
+# -- redis-server -----------------------------------------------------------
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RedisServer:
+    def __init__(self, tmp):
+        import redis
+
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", tmp, "--logfile", os.path.join(tmp, "redis.log")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.client = redis.Redis(host="127.0.0.1", port=self.port)
+        for _ in range(400):
+            try:
+                self.client.ping()
+                break
+            except redis.ConnectionError:
+                time.sleep(0.025)
+        else:
+            self.stop()
+            sys.exit("bench: redis-server did not start")
+        self.pid = int(self.client.info("server")["process_id"])
+
+    def cpu_s(self):
+        return proc_cpu_s(self.pid)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# -- enqueueing -------------------------------------------------------------
+
+
+def _signature(kind, spin_n):
+    import bench_app
+
+    if kind == "sync":
+        return bench_app.noop.s()
+    if kind == "async":
+        return bench_app.anoop.s()
+    return bench_app.spin.s(spin_n)
+
+
+def _enqueue_part(url, kind, spin_n, n, chunk):
+    import redis
+
+    import bench_app
+
+    app = bench_app.app
+    app.redis = redis.Redis.from_url(url)
+    done = 0
+    while done < n:
+        k = min(chunk, n - done)
+        app.send_many([_signature(kind, spin_n) for _ in range(k)])
+        done += k
+    app.redis.close()
+
+
+def enqueue(url, kind, n, spin_n, procs=2, chunk=5000):
+    """Enqueues n tasks through the nesko client (send_many in chunks), from
+    `procs` client processes at once; returns the seconds it took."""
+    started = time.monotonic()
+    parts = [n // procs + (1 if i < n % procs else 0) for i in range(procs)]
+    ctx = multiprocessing.get_context("fork")
+    workers = [ctx.Process(target=_enqueue_part, args=(url, kind, spin_n, p, chunk))
+               for p in parts if p]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+        if w.exitcode != 0:
+            sys.exit(f"bench: an enqueueing process failed (status {w.exitcode})")
+    return time.monotonic() - started
+
+
+# -- the worker -------------------------------------------------------------
+
+
+class Worker:
+    def __init__(self, binary, url, extra, logdir, label):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join([str(HERE), str(ROOT / "python")])
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+        env.pop("NESKO_LOG", None)
+        self.logpath = os.path.join(logdir, f"worker-{label}.log")
+        self.logfile = open(self.logpath, "a")
+        self.logfile.write(f"\n=== {' '.join(extra)} ===\n")
+        self.logfile.flush()
+        cmd = [binary, "-A", "bench_app:app", "-Q", QUEUE, "--redis-url", url] + list(extra)
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(cmd, env=env, cwd=str(HERE), stdout=self.logfile,
+                                     stderr=subprocess.STDOUT)
+        self.pid = self.proc.pid
+
+    def cpu_s(self):
+        return tree_cpu_s(self.pid)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, timeout=40):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.logfile.close()
+        return self.proc.returncode
+
+    def log_tail(self, lines=15):
+        try:
+            with open(self.logpath, errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return ""
+
+
+def stream_state(client):
+    """(stream length, pending entries of the worker's group)."""
+    pipe = client.pipeline(transaction=False)
+    pipe.xlen(STREAM)
+    pipe.execute_command("XINFO", "GROUPS", STREAM)
+    xlen, groups = pipe.execute(raise_on_error=False)
+    pending = 0
+    consumers = 0
+    if isinstance(groups, list):
+        for g in groups:
+            d = dict(zip(g[::2], g[1::2])) if isinstance(g, list) else g
+            pending += int(d.get(b"pending", d.get("pending", 0)))
+            consumers += int(d.get(b"consumers", d.get("consumers", 0)))
+    return int(xlen) if isinstance(xlen, int) else 0, pending, consumers
+
+
+def wait_drained(client, worker, n, poll_s=0.002, stall_s=60.0, on_first=None):
+    """Polls until the stream is empty and nothing is pending. Returns
+    (t_first, t_end): when consumption was first seen and when it ended."""
+    t_first = None
+    last_progress = time.monotonic()
+    last_left = None
+    while True:
+        xlen, pending, _ = stream_state(client)
+        now = time.monotonic()
+        if t_first is None and (xlen < n or pending > 0):
+            t_first = now
+            if on_first:
+                on_first()
+        if xlen == 0 and pending == 0 and t_first is not None:
+            return t_first, now
+        left = xlen + pending
+        if left != last_left:
+            last_left, last_progress = left, now
+        elif now - last_progress > stall_s:
+            raise RuntimeError(f"no progress for {stall_s:.0f}s ({xlen} in stream, {pending} pending)")
+        if worker is not None and not worker.alive():
+            raise RuntimeError(f"the worker exited with status {worker.proc.returncode}")
+        time.sleep(poll_s)
+
+
+def wait_ready(client, worker, timeout=30.0):
+    """Until the worker's consumer exists in the group (its first fetch)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not worker.alive():
+            raise RuntimeError(f"the worker exited with status {worker.proc.returncode}")
+        if stream_state(client)[2] > 0:
+            return
+        time.sleep(0.01)
+    raise RuntimeError("the worker did not start fetching")
+
+
+def count_results(client):
+    n = 0
+    for _ in client.scan_iter(match="nesko:result:*", count=20000):
+        n += 1
+    return n
+
+
+def delete_results(client):
+    batch = []
+    for key in client.scan_iter(match="nesko:result:*", count=20000):
+        batch.append(key)
+        if len(batch) >= 5000:
+            client.unlink(*batch)
+            batch.clear()
+    if batch:
+        client.unlink(*batch)
+
+
+# -- measurements -----------------------------------------------------------
+
+
+def run_floor(redis_server, n, nproc):
+    if not FLOOR_SCRIPT.exists():
+        return None
+    out = subprocess.run([str(FLOOR_SCRIPT), str(redis_server.port), str(n), str(nproc), "64"],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        log(f"redis floor failed: {out.stderr.strip()[-400:]}")
+        return None
+    line = [l for l in out.stdout.splitlines() if l.startswith("{")][-1]
+    rec = json.loads(line)
+    if not rec.get("ok"):
+        log(f"redis floor run not ok: {line}")
+    redis_server.client.flushall()
+    return rec
+
+
+def run_drain(opts, redis_server, cfg, n, spin_n, logdir):
+    """One drain: returns a dict of figures."""
+    client = redis_server.client
+    client.flushall()
+    enq_s = enqueue(redis_server.url, cfg["kind"], n, spin_n, procs=opts.enqueue_procs)
+    if client.xlen(STREAM) != n:
+        raise RuntimeError(f"enqueued {client.xlen(STREAM)} entries, wanted {n}")
+    samples = {}
+
+    def first():
+        samples["w0"] = worker.cpu_s()
+        samples["r0"] = redis_server.cpu_s()
+        samples["m0"] = machine_cpu_s()
+        samples["s0"] = time.process_time()
+
+    worker = Worker(opts.worker, redis_server.url, cfg["args"], logdir, cfg["key"])
+    try:
+        t_first, t_end = wait_drained(client, worker, n, on_first=first)
+        w1, r1, m1, s1 = worker.cpu_s(), redis_server.cpu_s(), machine_cpu_s(), time.process_time()
+        rss = rss_kib(worker.pid)
+    except RuntimeError as e:
+        worker.stop()
+        raise RuntimeError(f"{cfg['key']}: {e}\n{worker.log_tail()}") from None
+    status = worker.stop()
+    stored = count_results(client)
+    failures = 0
+    if stored:
+        key = next(client.scan_iter(match="nesko:result:*", count=1000), None)
+        if key is not None and json.loads(client.get(key)).get("status") != "success":
+            failures += 1
+    window = t_end - t_first
+    busy = (m1[0] - samples["m0"][0])
+    own = (w1 - samples["w0"]) + (r1 - samples["r0"]) + (s1 - samples["s0"])
+    return {
+        "n": n,
+        "enqueue_s": enq_s,
+        "startup_s": t_first - worker.started,
+        "wall_s": t_end - worker.started,
+        "rate": n / (t_end - worker.started),
+        "steady_rate": n / window if window > 0 else float("nan"),
+        "worker_cpu_s": w1 - samples["w0"],
+        "redis_cpu_s": r1 - samples["r0"],
+        "worker_cpu_per_100k": (w1 - samples["w0"]) * 1e5 / n,
+        "redis_cpu_per_100k": (r1 - samples["r0"]) * 1e5 / n,
+        "other_cpu_pct": 100.0 * max(0.0, busy - own) / window if window > 0 else 0.0,
+        "rss_kib": rss,
+        "results_stored": stored,
+        "ok": stored == n and failures == 0,
+        "exit_status": status,
+    }
+
+
+def calibrate_spin(target_s=0.001):
+    """Iterations of bench_app.spin that take about target_s here."""
+    import bench_app
+
+    n = 1000
+    while True:
+        t = time.perf_counter()
+        bench_app.spin(n)
+        dt = time.perf_counter() - t
+        if dt > 0.02:
+            break
+        n *= 2
+    best = float("inf")
+    for _ in range(15):
+        t = time.perf_counter()
+        bench_app.spin(n)
+        best = min(best, time.perf_counter() - t)
+    per_iter = best / n
+    return max(1, int(round(target_s / per_iter))), per_iter
+
+
+def percentile(values, q):
+    s = sorted(values)
+    if not s:
+        return float("nan")
+    k = (len(s) - 1) * q
+    lo, hi = math.floor(k), math.ceil(k)
+    return s[lo] + (s[hi] - s[lo]) * (k - lo)
+
+
+def run_latency(opts, redis_server, cfg, samples, logdir):
+    import redis
+
+    import bench_app
+
+    client = redis_server.client
+    client.flushall()
+    app = bench_app.app
+    app.redis = redis.Redis.from_url(redis_server.url)
+    task = bench_app.anoop if cfg["kind"] == "async" else bench_app.noop
+    worker = Worker(opts.worker, redis_server.url, cfg["args"], logdir, "latency")
+    client.config_set("notify-keyspace-events", "K$")
+    pubsub = client.pubsub(ignore_subscribe_messages=True)
+    pubsub.psubscribe("__keyspace@0__:nesko:result:*")
+    try:
+        wait_ready(client, worker)
+        time.sleep(0.3)
+
+        def one():
+            t0 = time.perf_counter()
+            handle = task.delay()
+            want = ("__keyspace@0__:nesko:result:" + handle.id).encode()
+            while True:
+                msg = pubsub.get_message(timeout=5.0)
+                if msg is None:
+                    if not worker.alive():
+                        raise RuntimeError("the worker exited")
+                    continue
+                if msg.get("channel") == want:
+                    return time.perf_counter() - t0
+
+        for _ in range(50):  # warm-up
+            one()
+            time.sleep(0.001)
+        lat = []
+        for _ in range(samples):
+            lat.append(one())
+            time.sleep(0.001)
+    finally:
+        worker.stop()
+        pubsub.close()
+        client.config_set("notify-keyspace-events", "")
+        app.redis.close()
+    return {
+        "samples": len(lat),
+        "p50_ms": 1000 * percentile(lat, 0.50),
+        "p90_ms": 1000 * percentile(lat, 0.90),
+        "p99_ms": 1000 * percentile(lat, 0.99),
+        "max_ms": 1000 * max(lat),
+    }
+
+
+def run_latency_floor(redis_server, samples):
+    """The measurement's own cost: the client writes an envelope-sized XADD
+    and a result SET in one round trip and waits for the SET's notification."""
+    client = redis_server.client
+    client.flushall()
+    client.config_set("notify-keyspace-events", "K$")
+    pubsub = client.pubsub(ignore_subscribe_messages=True)
+    pubsub.psubscribe("__keyspace@0__:nesko:result:*")
+    payload = "x" * 380
+    lat = []
+    try:
+        for i in range(samples + 50):
+            t0 = time.perf_counter()
+            pipe = client.pipeline(transaction=False)
+            pipe.xadd("bench:probe", {"e": payload})
+            pipe.set(f"nesko:result:probe{i}", "1", ex=60)
+            pipe.execute()
+            while True:
+                msg = pubsub.get_message(timeout=5.0)
+                if msg is None:
+                    raise RuntimeError("no keyspace notification")
+                if msg.get("channel", b"").endswith(f"probe{i}".encode()):
+                    break
+            if i >= 50:
+                lat.append(time.perf_counter() - t0)
+            time.sleep(0.001)
+    finally:
+        pubsub.close()
+        client.config_set("notify-keyspace-events", "")
+    return {"samples": len(lat), "p50_ms": 1000 * percentile(lat, 0.5),
+            "p99_ms": 1000 * percentile(lat, 0.99)}
+
+
+def run_memory(opts, redis_server, round_n, rounds, logdir):
+    client = redis_server.client
+    client.flushall()
+    worker = Worker(opts.worker, redis_server.url, [], logdir, "memory")
+    rss = {}
+    try:
+        wait_ready(client, worker)
+        time.sleep(1.0)
+        rss["idle"] = rss_kib(worker.pid)
+        done = 0
+        for k in range(1, rounds + 1):
+            enqueue(redis_server.url, "sync", round_n, 0, procs=opts.enqueue_procs)
+            wait_drained(client, worker, round_n)
+            done += round_n
+            time.sleep(0.5)
+            rss[done] = rss_kib(worker.pid)
+            log(f"memory: {done} tasks, RSS {rss[done] / 1024:.1f} MiB")
+            delete_results(client)
+    except RuntimeError as e:
+        worker.stop()
+        raise RuntimeError(f"memory: {e}\n{worker.log_tail()}") from None
+    worker.stop()
+    return rss
+
+
+def run_micro(opts, reps):
+    """Medians of the micro-benchmarks; {binary: [(name, real ns, extra)]}."""
+    out = {}
+    for name in ("micro_log", "micro_pyrt", "micro_envelope"):
+        binary = pathlib.Path(opts.build_dir) / "bench" / name
+        if not binary.exists():
+            log(f"{binary} is missing; skipped")
+            continue
+        args = [str(binary), f"--benchmark_repetitions={reps}",
+                "--benchmark_report_aggregates_only=true", "--benchmark_format=json"]
+        if opts.quick:
+            args.append("--benchmark_min_time=0.05")
+        res = subprocess.run(args, capture_output=True, text=True)
+        if res.returncode != 0:
+            log(f"{name} failed: {res.stderr.strip()[-400:]}")
+            continue
+        data = json.loads(res.stdout)
+        rows = []
+        for b in data["benchmarks"]:
+            if b.get("aggregate_name") != "median":
+                continue
+            scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+            extra = {}
+            if "per_task" in b:
+                extra["per_task_ns"] = b["per_task"] * 1e9
+            rows.append((b["run_name"], b["real_time"] * scale, extra))
+        out[name] = rows
+    return out
+
+
+# -- the table --------------------------------------------------------------
+
+
+def med(values):
+    values = [v for v in values if v is not None and not (isinstance(v, float) and math.isnan(v))]
+    return statistics.median(values) if values else float("nan")
+
+
+def fmt_rate(r):
+    return "n/a" if r is None or math.isnan(r) else f"{r:,.0f}/s"
+
+
+def fmt_ns(ns):
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.2f} µs"
+    return f"{ns:.1f} ns"
+
+
+def status(ok):
+    return "**PASS**" if ok else "**FAIL**"
+
+
+CONFIGS = [
+    # key, kind, label, worker arguments, floor reference
+    ("sync", "sync", "sync no-op", [], 1),
+    ("async", "async", "async no-op", [], 1),
+    ("spin", "spin", "sync ~1 ms Python", [], 1),
+    ("sync-ack0", "sync", "sync no-op", ["--ack-flush-ms", "0"], 1),
+    ("async-ack0", "async", "async no-op", ["--ack-flush-ms", "0"], 1),
+    ("spin-ack0", "spin", "sync ~1 ms Python", ["--ack-flush-ms", "0"], 1),
+    ("sync-c128", "sync", "sync no-op", ["-c", "128"], 2),
+    ("async-c128", "async", "async no-op", ["-c", "128"], 2),
+    ("spin-c128", "spin", "sync ~1 ms Python", ["-c", "128"], 2),
+]
+
+
+def settings_label(args):
+    if not args:
+        return "defaults, 1 proc"
+    if args[0] == "-c":
+        return "`-c 128` (2 procs)"
+    return "`" + " ".join(args) + "`, 1 proc"
+
+
+def build_table(res):
+    rows = []
+    add = rows.append
+    add("| Measure | Settings | Result | vs floor | Worker CPU s/100k | Redis CPU s/100k | Bar | Status |")
+    add("|---|---|---|---|---|---|---|---|")
+    floors = res.get("floor", {})
+    f1 = med([r["rate"] for r in floors.get("1", [])]) if floors.get("1") else None
+    f2 = med([r["rate"] for r in floors.get("2", [])]) if floors.get("2") else None
+    for nproc, fr in (("1", f1), ("2", f2)):
+        recs = floors.get(nproc)
+        if recs:
+            rcpu = med([r["redis_cpu_s"] * 1e5 / r["n"] for r in recs])
+            ccpu = med([r["consumers_cpu_s"] * 1e5 / r["n"] for r in recs])
+            add(f"| Redis floor (C client, COUNT 64) | {nproc} consumer{'s' if nproc == '2' else ''}, "
+                f"N={recs[0]['n']:,} | {fmt_rate(fr)} | 1.00× | {ccpu:.2f} (client) | {rcpu:.2f} | | |")
+        else:
+            add(f"| Redis floor | {nproc} consumer(s) | not measured ({FLOOR_SCRIPT} absent) | | | | | |")
+    for key, kind, label, args, ref in CONFIGS:
+        runs = res["drain"].get(key)
+        if not runs:
+            continue
+        rate = med([r["rate"] for r in runs])
+        ratios = [r["ratio"] for r in runs if r.get("ratio") is not None]
+        ratio = med(ratios) if ratios else None
+        wcpu = med([r["worker_cpu_per_100k"] for r in runs])
+        rcpu = med([r["redis_cpu_per_100k"] for r in runs])
+        ratio_txt = f"{ratio:.2f}× (floor {ref})" if ratio is not None else "n/a"
+        bar, st = "", ""
+        if key == "sync":
+            bar = f"≥ {BAR_SYNC_RATIO:.2f}×"
+            st = status(ratio is not None and ratio >= BAR_SYNC_RATIO) if ratio is not None else "n/a"
+        elif key == "async":
+            bar = f"≥ {BAR_ASYNC_RATIO:.2f}×"
+            st = status(ratio is not None and ratio >= BAR_ASYNC_RATIO) if ratio is not None else "n/a"
+        okall = all(r["ok"] for r in runs)
+        result = f"{fmt_rate(rate)} (N={runs[0]['n']:,})" + ("" if okall else " RESULTS MISSING")
+        add(f"| Drain {label} | {settings_label(args)} | {result} | {ratio_txt} | {wcpu:.2f} | "
+            f"{rcpu:.2f} | {bar} | {st} |")
+    lf = res.get("latency_floor")
+    for key, cfg_label, flush_ms in (("lat-sync", "defaults (`--ack-flush-ms 2`)", 2),
+                                     ("lat-async", "defaults (`--ack-flush-ms 2`)", 2),
+                                     ("lat-sync-ack0", "`--ack-flush-ms 0`", 0),
+                                     ("lat-async-ack0", "`--ack-flush-ms 0`", 0)):
+        lat = res.get("latency", {}).get(key)
+        if not lat:
+            continue
+        kind = "async" if "async" in key else "sync"
+        p50, p99 = lat["p50_ms"], lat["p99_ms"]
+        result = f"p50 {p50:.2f} ms, p99 {p99:.2f} ms ({lat['samples']} samples)"
+        bar, st = "", ""
+        if key == "lat-sync":
+            bar = f"p50 ≤ {flush_ms + BAR_P50_EXTRA_MS:.1f} ms, p99 ≤ 4×p50"
+            st = status(p50 <= flush_ms + BAR_P50_EXTRA_MS and p99 <= BAR_P99_OVER_P50 * p50)
+        add(f"| Latency {kind} no-op, one at a time | {cfg_label} | {result} | | | | {bar} | {st} |")
+    if lf:
+        add(f"| Latency of the measurement itself (XADD + SET + notification) | client only | "
+            f"p50 {lf['p50_ms']:.2f} ms, p99 {lf['p99_ms']:.2f} ms | | | | | |")
+    mem = res.get("memory")
+    if mem:
+        steps = sorted(k for k in mem if k != "idle")
+        first, last = steps[0], steps[-1]
+        growth = (mem[last] - mem[first]) / mem[first]
+        add(f"| Worker RSS | defaults, sync no-op | idle {mem['idle'] / 1024:.1f} MiB; after {first:,} "
+            f"{mem[first] / 1024:.1f} MiB; after {last:,} {mem[last] / 1024:.1f} MiB "
+            f"({growth * 100:+.1f} %) | | | | after {last:,} within 10 % of after {first:,} | "
+            f"{status(growth <= BAR_RSS_GROWTH)} |")
+    for binary, rows_ in res.get("micro", {}).items():
+        for name, ns, extra in rows_:
+            detail = f" ({fmt_ns(extra['per_task_ns'])} per task)" if "per_task_ns" in extra else ""
+            add(f"| `{binary}` `{name}` | median | {fmt_ns(ns)}{detail} | | | | | |")
+    return "\n".join(rows)
+
+
+# -- profile ----------------------------------------------------------------
+
+
+def run_profile(opts, redis_server, n, logdir):
+    """One sync no-op drain at default settings under perf record."""
+    perf = shutil.which("perf")
+    if not perf:
+        sys.exit("bench: perf is not installed (apt-get install linux-perf)")
+    client = redis_server.client
+    client.flushall()
+    enqueue(redis_server.url, "sync", n, 0, procs=opts.enqueue_procs)
+    data = os.path.join(logdir, "perf.data")
+    holder = {}
+
+    def first():
+        holder["perf"] = subprocess.Popen(
+            [perf, "record", "-e", "cpu-clock", "-F", "1999", "-g", "-p", str(worker.pid), "-o", data],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    worker = Worker(opts.worker, redis_server.url, [], logdir, "profile")
+    try:
+        t_first, t_end = wait_drained(client, worker, n, on_first=first)
+    finally:
+        if "perf" in holder:
+            holder["perf"].send_signal(signal.SIGINT)
+            holder["perf"].wait()
+        worker.stop()
+    log(f"profile: {n} tasks drained in {t_end - worker.started:.2f}s; perf data in {data}")
+    for sort in ("comm", "dso", "sym"):
+        rep = subprocess.run([perf, "report", "-i", data, "--no-children", "--sort", sort, "--stdio",
+                              "--percent-limit", "0.7" if sort == "sym" else "1", "-g", "none"],
+                             capture_output=True, text=True)
+        print(f"\n## perf report --sort {sort}\n")
+        print("\n".join(l for l in rep.stdout.splitlines() if l and not l.startswith("#")))
+
+
+# -- main -------------------------------------------------------------------
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--quick", action="store_true", help="short runs (about 1.5 s per drain, 3 repetitions)")
+    p.add_argument("--build-dir", default=str(ROOT / "build-bench"))
+    p.add_argument("--worker", help="the nesko-worker binary (default: BUILD_DIR/worker/nesko-worker)")
+    p.add_argument("--reps", type=int, help="repetitions of each drain (default 5, quick 3)")
+    p.add_argument("--drain-seconds", type=float, help="target drain length (default 6, quick 1.5)")
+    p.add_argument("--only", default="floor,drain,latency,memory,micro",
+                   help="comma-separated phases: floor, drain, latency, memory, micro")
+    p.add_argument("--configs", help="comma-separated drain configurations (default: all): "
+                   + ", ".join(c[0] for c in CONFIGS))
+    p.add_argument("--enqueue-procs", type=int, default=2)
+    p.add_argument("--profile", action="store_true",
+                   help="only profile one sync no-op drain at default settings with perf")
+    p.add_argument("--no-append", action="store_true", help="do not append to bench/RESULTS.md")
+    p.add_argument("--note", default="", help="a line to put under the table's heading")
+    opts = p.parse_args()
+    opts.worker = opts.worker or str(pathlib.Path(opts.build_dir) / "worker" / "nesko-worker")
+    if not os.access(opts.worker, os.X_OK):
+        sys.exit(f"bench: no worker binary at {opts.worker}")
+    reps = opts.reps or (3 if opts.quick else 5)
+    target_s = opts.drain_seconds or (1.5 if opts.quick else 6.0)
+    phases = set(opts.only.split(","))
+    wanted = set(opts.configs.split(",")) if opts.configs else {c[0] for c in CONFIGS}
+
+    tmp = tempfile.mkdtemp(prefix="nesko-bench-")
+    log(f"logs and raw figures in {tmp}")
+    redis_server = RedisServer(tmp)
+    log(f"private redis-server at {redis_server.url} (pid {redis_server.pid})")
+    os.environ["NESKO_REDIS_URL"] = redis_server.url
+    load_before = os.getloadavg()
+    started = time.monotonic()
+    res = {"drain": {}, "floor": {}, "latency": {}}
+    try:
+        spin_n, per_iter = calibrate_spin()
+        res["spin_n"] = spin_n
+        log(f"spin: {spin_n} iterations ≈ 1 ms here ({per_iter * 1e9:.1f} ns each)")
+
+        if opts.profile:
+            run_profile(opts, redis_server, 200_000 if not opts.quick else 60_000, tmp)
+            return 0
+
+        floor_n = 200_000 if opts.quick else 1_000_000
+        have_floor = "floor" in phases and FLOOR_SCRIPT.exists()
+        if "floor" in phases and not have_floor:
+            log(f"{FLOOR_SCRIPT} is absent: the Redis floor is not measured and no ratio is given "
+                "(clone the project with shared/ beside it to get them)")
+
+        # Sizing: one short pilot drain per configuration (it also warms the
+        # machine up), then N so that a drain lasts about target_s.
+        sizes = {}
+        if "drain" in phases:
+            for key, kind, label, args, ref in CONFIGS:
+                if key not in wanted:
+                    continue
+                pilot_n = {"spin": 800 if opts.quick else 2000}.get(kind, 15_000 if opts.quick else 40_000)
+                r = run_drain(opts, redis_server, {"key": key, "kind": kind, "args": args}, pilot_n,
+                              spin_n, tmp)
+                n = max(pilot_n, int(math.ceil(r["rate"] * target_s / 1000.0)) * 1000)
+                sizes[key] = n
+                log(f"pilot {key}: {r['rate']:,.0f}/s with N={pilot_n} -> N={n}")
+
+        for rep in range(1, reps + 1):
+            floor_now = {}
+            if have_floor:
+                for nproc in (1, 2):
+                    rec = run_floor(redis_server, floor_n, nproc)
+                    if rec:
+                        res["floor"].setdefault(str(nproc), []).append(rec)
+                        floor_now[nproc] = rec["rate"]
+                        log(f"rep {rep}: floor {nproc} consumer(s): {rec['rate']:,.0f}/s "
+                            f"(redis {rec['redis_cpu_pct']:.0f}% CPU, other load {rec['other_cpu_pct']:.0f}%)")
+            if "drain" in phases:
+                for key, kind, label, args, ref in CONFIGS:
+                    if key not in wanted:
+                        continue
+                    r = run_drain(opts, redis_server, {"key": key, "kind": kind, "args": args},
+                                  sizes[key], spin_n, tmp)
+                    r["ratio"] = r["rate"] / floor_now[ref] if ref in floor_now else None
+                    res["drain"].setdefault(key, []).append(r)
+                    ratio = f", {r['ratio']:.2f}× floor {ref}" if r["ratio"] else ""
+                    log(f"rep {rep}: {key}: {r['rate']:,.0f}/s{ratio} (wall {r['wall_s']:.2f}s, "
+                        f"startup {r['startup_s'] * 1000:.0f} ms, worker {r['worker_cpu_per_100k']:.2f} "
+                        f"s/100k, redis {r['redis_cpu_per_100k']:.2f} s/100k, other load "
+                        f"{r['other_cpu_pct']:.0f}%, ok={r['ok']})")
+
+        if "latency" in phases:
+            samples = 500 if opts.quick else 2000
+            res["latency_floor"] = run_latency_floor(redis_server, samples)
+            for key, kind, args in (("lat-sync", "sync", []), ("lat-async", "async", []),
+                                    ("lat-sync-ack0", "sync", ["--ack-flush-ms", "0"]),
+                                    ("lat-async-ack0", "async", ["--ack-flush-ms", "0"])):
+                lat = run_latency(opts, redis_server, {"kind": kind, "args": args}, samples, tmp)
+                res["latency"][key] = lat
+                log(f"{key}: p50 {lat['p50_ms']:.2f} ms, p99 {lat['p99_ms']:.2f} ms")
+
+        if "memory" in phases:
+            round_n = 20_000 if opts.quick else 100_000
+            res["memory"] = run_memory(opts, redis_server, round_n, 10, tmp)
+
+        if "micro" in phases:
+            res["micro"] = run_micro(opts, 3 if opts.quick else 5)
+    finally:
+        redis_server.stop()
+        with open(os.path.join(tmp, "raw.json"), "w") as f:
+            json.dump(res, f, indent=1, default=str)
+
+    elapsed = time.monotonic() - started
+    load_after = os.getloadavg()
+    table = build_table(res)
+    other = [r["other_cpu_pct"] for runs in res["drain"].values() for r in runs]
+    other += [r["other_cpu_pct"] for recs in res["floor"].values() for r in recs]
+    header = [
+        f"### {datetime.date.today().isoformat()} — {'quick' if opts.quick else 'full'} run, commit "
+        f"{commit_description()}",
+        "",
+        f"Machine: {machine_description()}; Linux {platform.release()}; redis-server "
+        f"{_redis_version()}; Python "
+        f"{platform.python_version()} client. `bench/run.sh{' --quick' if opts.quick else ''}`, "
+        f"{reps} repetitions of every drain (medians; ratios are medians of each repetition's "
+        f"ratio to the floor measured just before it), {elapsed / 60:.0f} min in all. "
+        f"1-min load average {load_before[0]:.2f} before, {load_after[0]:.2f} after; CPU used by "
+        f"other processes during drains and floors: median {med(other):.0f} % of one core "
+        f"(max {max(other) if other else 0:.0f} %). The ~1 ms task is `spin({res.get('spin_n')})`.",
+    ]
+    if opts.note:
+        header += ["", opts.note]
+    text = "\n".join(header) + "\n\n" + table + "\n"
+    print()
+    print(text)
+    if not opts.no_append:
+        with open(HERE / "RESULTS.md", "a") as f:
+            f.write("\n" + text)
+        log("appended to bench/RESULTS.md")
+    log(f"raw figures: {os.path.join(tmp, 'raw.json')}")
+    return 0
+
+
+def _redis_version():
+    try:
+        out = subprocess.run(["redis-server", "--version"], capture_output=True, text=True).stdout
+        for word in out.split():
+            if word.startswith("v="):
+                return word[2:]
+    except OSError:
+        pass
+    return "unknown"
+
+
+if __name__ == "__main__":
+    sys.exit(main())
