@@ -331,6 +331,26 @@ TEST_F(RedisClient, CloseFailsWhatIsInFlightAndEverythingAfter) {
   EXPECT_EQ(later.error().code(), codes::closed);
 }
 
+TEST_F(RedisClient, ConnectionKilledByTheServerFailsInFlightAndReconnects) {
+  Connection conn(rt_.executor(), endpoint(server_->url()), quick_config());
+  Connection admin(rt_.executor(), endpoint(server_->url()), quick_config());
+  auto id = run(conn, Command("CLIENT", "ID"));
+  ASSERT_TRUE(id.ok());
+  auto blocked = rt_.start(conn.command(Command("BLPOP", "kill:none", 5)));
+  rt_.run(sleep_for(50ms));
+  auto killed = run(admin, Command("CLIENT", "KILL", "ID", id->integer()));
+  ASSERT_TRUE(killed.ok()) << killed.error().display();
+  auto in_flight = blocked.get();
+  ASSERT_FALSE(in_flight.ok());
+  EXPECT_EQ(in_flight.error().code(), codes::connection);
+  // The next command dials a new connection and gets its own reply.
+  auto after = run(conn, Command("ECHO", "again"));
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  EXPECT_EQ(after->text(), "again");
+  auto new_id = run(conn, Command("CLIENT", "ID"));
+  EXPECT_NE(new_id->integer(), id->integer());
+}
+
 TEST(RedisClientServers, KilledServerFailsInFlightCommandsAndRestartReconnects) {
   RedisServer server(RedisServer::Options{.extra_args = {"--requirepass", "pw"}});
   ASSERT_EQ(server.error(), "");
