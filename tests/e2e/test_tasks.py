@@ -263,3 +263,24 @@ def test_volume_two_queues_two_workers_one_killed(worker, redis, app):
     assert values == [2 * i for i in range(1500)] + [i + 1 for i in range(1500)]
     assert dlq(redis) == [] and dlq(redis, "other") == []
     stop(b)
+
+
+def test_redelivery_limit_dead_letters(worker, redis, app):
+    # An entry another consumer took five times and never finished.
+    c = redis.client
+    task_id = uuid.uuid4().hex
+    envelope = json.dumps({"id": task_id, "task": "tasks_app.quick_add", "args": [1, 2],
+                           "max_retries": 3, "timeout_ms": 1000})
+    c.xgroup_create("nesko:q:default", "nesko", id="0", mkstream=True)
+    entry = c.xadd("nesko:q:default", {"e": envelope})
+    c.xreadgroup("nesko", "ghost:1", {"nesko:q:default": ">"})
+    c.execute_command("XCLAIM", "nesko:q:default", "nesko", "ghost:1", 0, entry,
+                      "IDLE", 600000, "RETRYCOUNT", 5)
+    w = start(worker, redis, "--visibility-timeout", "1", "--redis-timeout", "1")
+    [dead] = wait_until(lambda: dlq(redis))
+    assert dead["reason"] == "redelivery_limit" and dead["error"] == "" and dead["e"] == envelope
+    rec = record(redis, task_id)
+    assert rec["error"]["type"] == "RedeliveryLimitExceeded"
+    w.wait_for("redelivery limit exceeded -> DLQ")
+    wait_until(lambda: nothing_pending(redis))
+    stop(w)
