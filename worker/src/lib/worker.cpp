@@ -28,6 +28,7 @@
 #include "loops/recovery.h"
 #include "loops/trimmer.h"
 #include "loops/stats_loop.h"
+#include "loops/watchdog.h"
 #include "pyrt/runtime.h"
 #include "pyrt/sync_pool.h"
 #include "redis/connection.h"
@@ -211,6 +212,7 @@ asio::awaitable<int> run_async(Startup& s) {
   ctx::spawn_task(ex, "stream trimmer", loops::run_trimmer(ctx));
   ctx::spawn_task(ex, "crash recovery", loops::run_recovery(ctx));
   ctx::spawn_task(ex, "stats loop", loops::run_stats_loop(ctx));
+  ctx::spawn_task(ex, "asyncio loop watchdog", loops::wedge_loop(ctx));
 
   // 14: the fetch loop runs until the shutdown broadcast.
   co_await loops::run_fetch_loop(ctx);
