@@ -1,0 +1,85 @@
+"""The asyncio wedge watchdog with the real binary, real worker processes, a
+real redis-server and real blocking task bodies."""
+import re
+import signal
+import sys
+import time
+from datetime import datetime, timezone
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "apps"))
+
+LOOPS = "nesko_worker::loops: "
+WEDGED = "ERROR " + LOOPS + "wedged async event loop confirmed: "
+UNAVAILABLE = "WARN " + LOOPS + "event loop heartbeat unavailable, wedge detection is off: "
+FIELDS = re.compile(r" loop_index=(\d+) lag_ms=(\d+) outstanding=(\d+) since_progress_ms=(\d+) "
+                    r"async_rejected=(\d+)$")
+
+
+def log_time(line):
+    stamp = datetime.strptime(line.split(" ", 1)[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+    return stamp.replace(tzinfo=timezone.utc).timestamp()
+
+
+def wait_err(w, text, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not any(text in line for line in list(w.err)):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no stderr line with {text!r}; stderr:\n" + "\n".join(w.err))
+        time.sleep(0.02)
+
+
+def test_wedged_loop_exits_87_is_restarted_and_its_entries_are_recovered(worker, redis, tmp_path):
+    import wedge_app
+
+    wedge_app.app.redis = redis.client.__class__.from_url(redis.url)
+    marker = tmp_path / "wedged-at"
+    # Both entries wait before the workers start, so the first read takes
+    # both: the blocking one and a polite one stuck behind it on loop 0.
+    stuck = wedge_app.wedge.delay(str(marker))
+    behind = wedge_app.pause.delay(1)
+    w = worker("-A", "wedge_app:app", "--redis-url", redis.url, "-Q", "default", "--procs", "2",
+               "--visibility-timeout", "1", "--redis-timeout", "1", "--stats-interval", "1")
+
+    line = w.wait_for(WEDGED, timeout=45)
+    assert line.split(WEDGED, 1)[1].startswith(
+        "loop 0 has not run a scheduled callback for "), line
+    assert "so this worker is exiting with code 87 for its supervisor to restart it. " \
+           "In flight tasks are redelivered (PROTOCOL.md section 4.4)" in line
+    loop, lag, outstanding, since, rejected = map(int, FIELDS.search(line).groups())
+    assert (loop, outstanding, rejected) == (0, 2, 0), line
+    assert lag >= 15000 and since >= 15000, line
+    assert f"for {lag}ms and finished nothing while 2 async tasks sat outstanding" in line
+    # Never before the thresholds: the loop stopped when the marker was written.
+    assert log_time(line) - float(marker.read_text()) >= 15.0
+    # While it was stuck, that worker's stats lines showed the growing lag.
+    lags = [int(m.group(1)) for m in (re.search(r"^.* stats: pid=.* loop_lag_ms=(\d+)$", l)
+                                      for l in list(w.lines)) if m]
+    assert max(lags) >= 9000, lags
+
+    exited = w.wait_for("exited unexpectedly (exit status: 87); restarting", timeout=10)
+    slot = re.search(r"worker proc (\d+) exited", exited).group(1)
+    w.wait_for(f"worker proc {slot} restarted (pid ", timeout=10)
+
+    # Crash recovery hands both entries to a live worker once they have been
+    # idle for their time limit plus the margins (29 s here).
+    assert stuck.get(timeout=40) == "recovered"
+    assert behind.get(timeout=10) == 1
+    assert "claimed pending entry; re-executing" in w.out
+    assert sum(WEDGED in l for l in list(w.lines)) == 1
+
+    w.signal(signal.SIGTERM)
+    assert w.wait(timeout=30) == 0, w.out
+
+
+def test_failing_heartbeat_warns_once_and_never_exits(worker, redis):
+    w = worker("-A", "broken_heartbeat_app:app", "--redis-url", redis.url, "-Q", "default")
+    # The first probe runs as the worker starts, the second 5 s later.
+    wait_err(w, "broken heartbeat call 2", timeout=30)
+    w.signal(signal.SIGTERM)
+    assert w.wait(timeout=30) == 0, w.out
+    warnings = [l for l in w.lines if UNAVAILABLE in l]
+    assert len(warnings) == 1, w.out
+    assert warnings[0].endswith("RuntimeError: this heartbeat is broken on purpose"), warnings[0]
+    assert "drained cleanly" in w.out
+    assert WEDGED not in w.out
