@@ -38,6 +38,7 @@ import multiprocessing
 import os
 import pathlib
 import platform
+import re
 import shutil
 import signal
 import socket
@@ -111,6 +112,26 @@ def tree_cpu_s(pid):
         v = proc_cpu_s(p)
         if v is not None:
             total += v
+    return total
+
+
+def ctx_switches(pid):
+    """Voluntary and involuntary context switches of every thread of a
+    process and of its live descendants."""
+    total = 0
+    for p in [pid] + descendants(pid):
+        try:
+            tids = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{p}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
     return total
 
 
@@ -327,12 +348,13 @@ def wait_drained(client, worker, n, poll_s=0.002, stall_s=60.0, on_first=None):
 
 
 def wait_ready(client, worker, timeout=30.0):
-    """Until the worker's consumer exists in the group (its first fetch)."""
+    """Until the worker's fetch read blocks on the empty stream (Redis
+    creates the group's consumer only when the read returns something)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if not worker.alive():
             raise RuntimeError(f"the worker exited with status {worker.proc.returncode}")
-        if stream_state(client)[2] > 0:
+        if int(client.info("clients").get("blocked_clients", 0)) > 0:
             return
         time.sleep(0.01)
     raise RuntimeError("the worker did not start fetching")
@@ -386,6 +408,7 @@ def run_drain(opts, redis_server, cfg, n, spin_n, logdir):
 
     def first():
         samples["w0"] = worker.cpu_s()
+        samples["cs0"] = ctx_switches(worker.pid)
         samples["r0"] = redis_server.cpu_s()
         samples["m0"] = machine_cpu_s()
         samples["s0"] = time.process_time()
@@ -394,6 +417,7 @@ def run_drain(opts, redis_server, cfg, n, spin_n, logdir):
     try:
         t_first, t_end = wait_drained(client, worker, n, on_first=first)
         w1, r1, m1, s1 = worker.cpu_s(), redis_server.cpu_s(), machine_cpu_s(), time.process_time()
+        cs1 = ctx_switches(worker.pid)
         rss = rss_kib(worker.pid)
     except RuntimeError as e:
         worker.stop()
@@ -419,6 +443,7 @@ def run_drain(opts, redis_server, cfg, n, spin_n, logdir):
         "redis_cpu_s": r1 - samples["r0"],
         "worker_cpu_per_100k": (w1 - samples["w0"]) * 1e5 / n,
         "redis_cpu_per_100k": (r1 - samples["r0"]) * 1e5 / n,
+        "ctx_switches_per_task": (cs1 - samples["cs0"]) / n,
         "other_cpu_pct": 100.0 * max(0.0, busy - own) / window if window > 0 else 0.0,
         "rss_kib": rss,
         "results_stored": stored,
@@ -480,13 +505,14 @@ def run_latency(opts, redis_server, cfg, samples, logdir):
             handle = task.delay()
             want = ("__keyspace@0__:nesko:result:" + handle.id).encode()
             while True:
-                msg = pubsub.get_message(timeout=5.0)
-                if msg is None:
-                    if not worker.alive():
-                        raise RuntimeError("the worker exited")
-                    continue
-                if msg.get("channel") == want:
+                # None also stands for a subscription confirmation, ignored.
+                msg = pubsub.get_message(timeout=1.0)
+                if msg is not None and msg.get("channel") == want:
                     return time.perf_counter() - t0
+                if msg is None and not worker.alive():
+                    raise RuntimeError(f"the worker exited with status {worker.proc.returncode}")
+                if time.perf_counter() - t0 > 30.0:
+                    raise RuntimeError("no result within 30 s")
 
         for _ in range(50):  # warm-up
             one()
@@ -526,12 +552,15 @@ def run_latency_floor(redis_server, samples):
             pipe.xadd("bench:probe", {"e": payload})
             pipe.set(f"nesko:result:probe{i}", "1", ex=60)
             pipe.execute()
+            want = f"__keyspace@0__:nesko:result:probe{i}".encode()
+            deadline = t0 + 5.0
             while True:
-                msg = pubsub.get_message(timeout=5.0)
-                if msg is None:
-                    raise RuntimeError("no keyspace notification")
-                if msg.get("channel", b"").endswith(f"probe{i}".encode()):
+                # None also stands for a subscription confirmation, ignored.
+                msg = pubsub.get_message(timeout=1.0)
+                if msg is not None and msg.get("channel") == want:
                     break
+                if time.perf_counter() > deadline:
+                    raise RuntimeError("no keyspace notification")
             if i >= 50:
                 lat.append(time.perf_counter() - t0)
             time.sleep(0.001)
@@ -575,15 +604,18 @@ def run_micro(opts, reps):
         if not binary.exists():
             log(f"{binary} is missing; skipped")
             continue
+        outfile = os.path.join(opts.tmp, f"{name}.json")
         args = [str(binary), f"--benchmark_repetitions={reps}",
-                "--benchmark_report_aggregates_only=true", "--benchmark_format=json"]
+                "--benchmark_report_aggregates_only=true", f"--benchmark_out={outfile}",
+                "--benchmark_out_format=json"]
         if opts.quick:
             args.append("--benchmark_min_time=0.05")
         res = subprocess.run(args, capture_output=True, text=True)
         if res.returncode != 0:
             log(f"{name} failed: {res.stderr.strip()[-400:]}")
             continue
-        data = json.loads(res.stdout)
+        with open(outfile) as f:
+            data = json.load(f)
         rows = []
         for b in data["benchmarks"]:
             if b.get("aggregate_name") != "median":
@@ -615,6 +647,14 @@ def fmt_ns(ns):
     if ns >= 1e3:
         return f"{ns / 1e3:.2f} µs"
     return f"{ns:.1f} ns"
+
+
+def fmt_ratio(r):
+    return f"{r:.2f}×" if r >= 0.1 else f"{r:.4f}×"
+
+
+def fmt_duration(s):
+    return f"{s:.0f} s" if s < 120 else f"{s / 60:.0f} min"
 
 
 def status(ok):
@@ -658,7 +698,7 @@ def build_table(res):
             ccpu = med([r["consumers_cpu_s"] * 1e5 / r["n"] for r in recs])
             add(f"| Redis floor (C client, COUNT 64) | {nproc} consumer{'s' if nproc == '2' else ''}, "
                 f"N={recs[0]['n']:,} | {fmt_rate(fr)} | 1.00× | {ccpu:.2f} (client) | {rcpu:.2f} | | |")
-        else:
+        elif res.get("floor_missing"):
             add(f"| Redis floor | {nproc} consumer(s) | not measured ({FLOOR_SCRIPT} absent) | | | | | |")
     for key, kind, label, args, ref in CONFIGS:
         runs = res["drain"].get(key)
@@ -669,7 +709,7 @@ def build_table(res):
         ratio = med(ratios) if ratios else None
         wcpu = med([r["worker_cpu_per_100k"] for r in runs])
         rcpu = med([r["redis_cpu_per_100k"] for r in runs])
-        ratio_txt = f"{ratio:.2f}× (floor {ref})" if ratio is not None else "n/a"
+        ratio_txt = f"{fmt_ratio(ratio)} (floor {ref})" if ratio is not None else "n/a"
         bar, st = "", ""
         if key == "sync":
             bar = f"≥ {BAR_SYNC_RATIO:.2f}×"
@@ -678,7 +718,9 @@ def build_table(res):
             bar = f"≥ {BAR_ASYNC_RATIO:.2f}×"
             st = status(ratio is not None and ratio >= BAR_ASYNC_RATIO) if ratio is not None else "n/a"
         okall = all(r["ok"] for r in runs)
-        result = f"{fmt_rate(rate)} (N={runs[0]['n']:,})" + ("" if okall else " RESULTS MISSING")
+        steady = med([r["steady_rate"] for r in runs])
+        result = (f"{fmt_rate(rate)} (N={runs[0]['n']:,}; {fmt_rate(steady)} after start-up)"
+                  + ("" if okall else " **RESULTS MISSING**"))
         add(f"| Drain {label} | {settings_label(args)} | {result} | {ratio_txt} | {wcpu:.2f} | "
             f"{rcpu:.2f} | {bar} | {st} |")
     lf = res.get("latency_floor")
@@ -731,25 +773,67 @@ def run_profile(opts, redis_server, n, logdir):
     holder = {}
 
     def first():
+        holder["cs"] = ctx_switches(worker.pid)
         holder["perf"] = subprocess.Popen(
-            [perf, "record", "-e", "cpu-clock", "-F", "1999", "-g", "-p", str(worker.pid), "-o", data],
+            [perf, "record", "-e", "cpu-clock", "-F", "1999", "-p", str(worker.pid), "-o", data],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     worker = Worker(opts.worker, redis_server.url, [], logdir, "profile")
     try:
         t_first, t_end = wait_drained(client, worker, n, on_first=first)
+        holder["cs"] = ctx_switches(worker.pid) - holder["cs"]
     finally:
         if "perf" in holder:
             holder["perf"].send_signal(signal.SIGINT)
             holder["perf"].wait()
         worker.stop()
-    log(f"profile: {n} tasks drained in {t_end - worker.started:.2f}s; perf data in {data}")
-    for sort in ("comm", "dso", "sym"):
-        rep = subprocess.run([perf, "report", "-i", data, "--no-children", "--sort", sort, "--stdio",
-                              "--percent-limit", "0.7" if sort == "sym" else "1", "-g", "none"],
-                             capture_output=True, text=True)
-        print(f"\n## perf report --sort {sort}\n")
-        print("\n".join(l for l in rep.stdout.splitlines() if l and not l.startswith("#")))
+    log(f"profile: {n} tasks drained in {t_end - worker.started:.2f}s "
+        f"({n / (t_end - worker.started):,.0f}/s); perf data in {data}")
+    print(f"\n## Context switches: {holder['cs'] / n:.2f} per task (all worker threads)")
+
+    def report(sort, limit):
+        args = [perf, "report", "-i", data, "--sort", sort, "--stdio", "--percent-limit", str(limit)]
+        out = subprocess.run(args, capture_output=True, text=True).stdout
+        rows = []
+        for line in out.splitlines():
+            line = line.strip()
+            if line and not line.startswith("#") and "%" in line:
+                pct, _, name = line.partition("%")
+                rows.append((float(pct), name.strip()))
+        return rows
+
+    # Threads grouped by role: nesko-sync-12 -> nesko-sync-*.
+    def role(name):
+        return re.sub(r"-\d+$", "-*", name)
+
+    groups, members = {}, {}
+    for pct, name in report("comm", 0):
+        groups[role(name)] = groups.get(role(name), 0.0) + pct
+        members.setdefault(role(name), []).append(name)
+    print("\n## Samples by thread (threads grouped by role)\n")
+    for name, pct in sorted(groups.items(), key=lambda kv: -kv[1]):
+        print(f"{pct:7.2f}%  {name}  ({len(members[name])} threads)")
+    by = {}
+    for pct, name in report("comm,dso", 0):
+        comm, _, dso = name.partition(" ")
+        key = (role(comm), dso.strip())
+        by[key] = by.get(key, 0.0) + pct
+    print("\n## Samples by thread role and binary\n")
+    for (comm, dso), pct in sorted(by.items(), key=lambda kv: -kv[1]):
+        if pct >= 0.5:
+            print(f"{pct:7.2f}%  {comm:16} {dso}")
+    print("\n## Top symbols, all threads\n")
+    for pct, name in report("sym", 0.4):
+        print(f"{pct:7.2f}%  {name[:150]}")
+    per_role = {}
+    for pct, name in report("comm,sym", 0):
+        comm, _, sym = name.partition(" ")
+        bucket = per_role.setdefault(role(comm), {})
+        bucket[sym.strip()] = bucket.get(sym.strip(), 0.0) + pct
+    for name, _ in sorted(groups.items(), key=lambda kv: -kv[1])[:3]:
+        print(f"\n## Top symbols of {name} (percent of all samples)\n")
+        for sym, pct in sorted(per_role.get(name, {}).items(), key=lambda kv: -kv[1])[:25]:
+            print(f"{pct:7.2f}%  {sym[:150]}")
 
 
 # -- main -------------------------------------------------------------------
@@ -780,7 +864,7 @@ def main():
     phases = set(opts.only.split(","))
     wanted = set(opts.configs.split(",")) if opts.configs else {c[0] for c in CONFIGS}
 
-    tmp = tempfile.mkdtemp(prefix="nesko-bench-")
+    tmp = opts.tmp = tempfile.mkdtemp(prefix="nesko-bench-")
     log(f"logs and raw figures in {tmp}")
     redis_server = RedisServer(tmp)
     log(f"private redis-server at {redis_server.url} (pid {redis_server.pid})")
@@ -799,7 +883,8 @@ def main():
 
         floor_n = 200_000 if opts.quick else 1_000_000
         have_floor = "floor" in phases and FLOOR_SCRIPT.exists()
-        if "floor" in phases and not have_floor:
+        res["floor_missing"] = "floor" in phases and not have_floor
+        if res["floor_missing"]:
             log(f"{FLOOR_SCRIPT} is absent: the Redis floor is not measured and no ratio is given "
                 "(clone the project with shared/ beside it to get them)")
 
@@ -839,7 +924,8 @@ def main():
                     log(f"rep {rep}: {key}: {r['rate']:,.0f}/s{ratio} (wall {r['wall_s']:.2f}s, "
                         f"startup {r['startup_s'] * 1000:.0f} ms, worker {r['worker_cpu_per_100k']:.2f} "
                         f"s/100k, redis {r['redis_cpu_per_100k']:.2f} s/100k, other load "
-                        f"{r['other_cpu_pct']:.0f}%, ok={r['ok']})")
+                        f"{r['other_cpu_pct']:.0f}%, {r['ctx_switches_per_task']:.2f} context switches per task, "
+                        f"ok={r['ok']})")
 
         if "latency" in phases:
             samples = 500 if opts.quick else 2000
@@ -867,18 +953,21 @@ def main():
     table = build_table(res)
     other = [r["other_cpu_pct"] for runs in res["drain"].values() for r in runs]
     other += [r["other_cpu_pct"] for recs in res["floor"].values() for r in recs]
+    shown_args = [a for a in sys.argv[1:] if not a.startswith("--build-dir")]
+    load = (f"1-min load average {load_before[0]:.2f} before, {load_after[0]:.2f} after")
+    if other:
+        load += (f"; CPU used by processes other than the worker, redis-server and this "
+                 f"harness during drains and floors: median {med(other):.0f} % of one core, "
+                 f"max {max(other):.0f} %")
     header = [
-        f"### {datetime.date.today().isoformat()} — {'quick' if opts.quick else 'full'} run, commit "
+        f"### {datetime.date.today().isoformat()}, {'quick' if opts.quick else 'full'} run, commit "
         f"{commit_description()}",
         "",
+        f"`{' '.join(['bench/run.sh'] + shown_args)}` ({fmt_duration(elapsed)}). "
         f"Machine: {machine_description()}; Linux {platform.release()}; redis-server "
-        f"{_redis_version()}; Python "
-        f"{platform.python_version()} client. `bench/run.sh{' --quick' if opts.quick else ''}`, "
-        f"{reps} repetitions of every drain (medians; ratios are medians of each repetition's "
-        f"ratio to the floor measured just before it), {elapsed / 60:.0f} min in all. "
-        f"1-min load average {load_before[0]:.2f} before, {load_after[0]:.2f} after; CPU used by "
-        f"other processes during drains and floors: median {med(other):.0f} % of one core "
-        f"(max {max(other) if other else 0:.0f} %). The ~1 ms task is `spin({res.get('spin_n')})`.",
+        f"{_redis_version()}; Python {platform.python_version()}. {reps} repetitions of every "
+        f"drain: medians, and ratios are medians of each repetition's ratio to the floor "
+        f"measured just before it. {load}. The ~1 ms task is `spin({res.get('spin_n')})`.",
     ]
     if opts.note:
         header += ["", opts.note]
@@ -886,11 +975,29 @@ def main():
     print()
     print(text)
     if not opts.no_append:
-        with open(HERE / "RESULTS.md", "a") as f:
-            f.write("\n" + text)
-        log("appended to bench/RESULTS.md")
+        append_results(HERE / "RESULTS.md", text)
+        log("added to bench/RESULTS.md")
     log(f"raw figures: {os.path.join(tmp, 'raw.json')}")
     return 0
+
+
+SECTION = "## End-to-end (`bench/run.sh`)"
+
+
+def append_results(path, text):
+    """Adds `text` at the end of the end-to-end section (created when absent)."""
+    try:
+        lines = path.read_text().splitlines()
+    except FileNotFoundError:
+        lines = ["# Benchmark results"]
+    if SECTION not in lines:
+        lines += ["", SECTION]
+    start = lines.index(SECTION)
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    while end > start + 1 and not lines[end - 1].strip():
+        end -= 1
+    lines[end:end] = [""] + text.rstrip("\n").splitlines()
+    path.write_text("\n".join(lines) + "\n")
 
 
 def _redis_version():
