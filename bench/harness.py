@@ -39,6 +39,7 @@ import os
 import pathlib
 import platform
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -266,8 +267,9 @@ def enqueue(url, kind, n, spin_n, procs=2, chunk=5000):
 
 
 class Worker:
-    def __init__(self, binary, url, extra, logdir, label):
+    def __init__(self, binary, url, extra, logdir, label, env_extra=None):
         env = dict(os.environ)
+        env.update(env_extra or {})
         env["PYTHONPATH"] = os.pathsep.join([str(HERE), str(ROOT / "python")])
         env["PYTHONDONTWRITEBYTECODE"] = "1"
         env.pop("NESKO_LOG", None)
@@ -413,7 +415,7 @@ def run_drain(opts, redis_server, cfg, n, spin_n, logdir):
         samples["m0"] = machine_cpu_s()
         samples["s0"] = time.process_time()
 
-    worker = Worker(opts.worker, redis_server.url, cfg["args"], logdir, cfg["key"])
+    worker = Worker(opts.worker, redis_server.url, cfg["args"], logdir, cfg["key"], cfg.get("env"))
     try:
         t_first, t_end = wait_drained(client, worker, n, on_first=first)
         w1, r1, m1, s1 = worker.cpu_s(), redis_server.cpu_s(), machine_cpu_s(), time.process_time()
@@ -662,25 +664,27 @@ def status(ok):
 
 
 CONFIGS = [
-    # key, kind, label, worker arguments, floor reference
-    ("sync", "sync", "sync no-op", [], 1),
-    ("async", "async", "async no-op", [], 1),
-    ("spin", "spin", "sync ~1 ms Python", [], 1),
-    ("sync-ack0", "sync", "sync no-op", ["--ack-flush-ms", "0"], 1),
-    ("async-ack0", "async", "async no-op", ["--ack-flush-ms", "0"], 1),
-    ("spin-ack0", "spin", "sync ~1 ms Python", ["--ack-flush-ms", "0"], 1),
-    ("sync-c128", "sync", "sync no-op", ["-c", "128"], 2),
-    ("async-c128", "async", "async no-op", ["-c", "128"], 2),
-    ("spin-c128", "spin", "sync ~1 ms Python", ["-c", "128"], 2),
+    # key, kind, label, worker arguments, floor reference, worker environment
+    ("sync", "sync", "sync no-op", [], 1, {}),
+    ("async", "async", "async no-op", [], 1, {}),
+    ("spin", "spin", "sync ~1 ms Python", [], 1, {}),
+    ("sync-ack0", "sync", "sync no-op", ["--ack-flush-ms", "0"], 1, {}),
+    ("async-ack0", "async", "async no-op", ["--ack-flush-ms", "0"], 1, {}),
+    ("spin-ack0", "spin", "sync ~1 ms Python", ["--ack-flush-ms", "0"], 1, {}),
+    ("sync-c128", "sync", "sync no-op", ["-c", "128"], 2, {}),
+    ("async-c128", "async", "async no-op", ["-c", "128"], 2, {}),
+    ("spin-c128", "spin", "sync ~1 ms Python", ["-c", "128"], 2, {}),
 ]
 
 
-def settings_label(args):
-    if not args:
+def settings_label(args, env=None):
+    words = [f"{k}={v}" for k, v in (env or {}).items()] + list(args)
+    if not words:
         return "defaults, 1 proc"
-    if args[0] == "-c":
-        return "`-c 128` (2 procs)"
-    return "`" + " ".join(args) + "`, 1 proc"
+    text = "`" + " ".join(words) + "`"
+    if "-c" in args or "--procs" in args:
+        return text + (" (2 procs)" if args[-2:] == ["-c", "128"] else "")
+    return text + ", 1 proc"
 
 
 def build_table(res):
@@ -700,7 +704,7 @@ def build_table(res):
                 f"N={recs[0]['n']:,} | {fmt_rate(fr)} | 1.00× | {ccpu:.2f} (client) | {rcpu:.2f} | | |")
         elif res.get("floor_missing"):
             add(f"| Redis floor | {nproc} consumer(s) | not measured ({FLOOR_SCRIPT} absent) | | | | | |")
-    for key, kind, label, args, ref in CONFIGS:
+    for key, kind, label, args, ref, env in CONFIGS:
         runs = res["drain"].get(key)
         if not runs:
             continue
@@ -721,7 +725,7 @@ def build_table(res):
         steady = med([r["steady_rate"] for r in runs])
         result = (f"{fmt_rate(rate)} (N={runs[0]['n']:,}; {fmt_rate(steady)} after start-up)"
                   + ("" if okall else " **RESULTS MISSING**"))
-        add(f"| Drain {label} | {settings_label(args)} | {result} | {ratio_txt} | {wcpu:.2f} | "
+        add(f"| Drain {label} | {settings_label(args, env)} | {result} | {ratio_txt} | {wcpu:.2f} | "
             f"{rcpu:.2f} | {bar} | {st} |")
     lf = res.get("latency_floor")
     for key, cfg_label, flush_ms in (("lat-sync", "defaults (`--ack-flush-ms 2`)", 2),
@@ -850,6 +854,10 @@ def main():
                    help="comma-separated phases: floor, drain, latency, memory, micro")
     p.add_argument("--configs", help="comma-separated drain configurations (default: all): "
                    + ", ".join(c[0] for c in CONFIGS))
+    p.add_argument("--variant", action="append", default=[], metavar="'NAME KIND [VAR=VALUE...] [ARGS...]'",
+                   help="an extra drain configuration: KIND is sync, async or spin; VAR=VALUE words "
+                   "go into the worker's environment, the rest onto its command line; e.g. "
+                   "--variant 'rt1 sync NESKO_RUNTIME_THREADS=1' --variant 'b64 sync --batch 64'")
     p.add_argument("--enqueue-procs", type=int, default=2)
     p.add_argument("--profile", action="store_true",
                    help="only profile one sync no-op drain at default settings with perf")
@@ -863,6 +871,15 @@ def main():
     target_s = opts.drain_seconds or (1.5 if opts.quick else 6.0)
     phases = set(opts.only.split(","))
     wanted = set(opts.configs.split(",")) if opts.configs else {c[0] for c in CONFIGS}
+    for v in opts.variant:
+        words = v.split()
+        if len(words) < 2 or words[1] not in ("sync", "async", "spin"):
+            sys.exit(f"bench: bad --variant {v!r}")
+        env = dict(w.split("=", 1) for w in words[2:] if re.match(r"[A-Z_][A-Z0-9_]*=", w))
+        args = [w for w in words[2:] if not re.match(r"[A-Z_][A-Z0-9_]*=", w)]
+        label = {"sync": "sync no-op", "async": "async no-op", "spin": "sync ~1 ms Python"}[words[1]]
+        CONFIGS.append((words[0], words[1], label, args, 2 if "-c" in args else 1, env))
+        wanted.add(words[0])
 
     tmp = opts.tmp = tempfile.mkdtemp(prefix="nesko-bench-")
     log(f"logs and raw figures in {tmp}")
@@ -892,11 +909,11 @@ def main():
         # machine up), then N so that a drain lasts about target_s.
         sizes = {}
         if "drain" in phases:
-            for key, kind, label, args, ref in CONFIGS:
+            for key, kind, label, args, ref, env in CONFIGS:
                 if key not in wanted:
                     continue
                 pilot_n = {"spin": 800 if opts.quick else 2000}.get(kind, 15_000 if opts.quick else 40_000)
-                r = run_drain(opts, redis_server, {"key": key, "kind": kind, "args": args}, pilot_n,
+                r = run_drain(opts, redis_server, {"key": key, "kind": kind, "args": args, "env": env}, pilot_n,
                               spin_n, tmp)
                 n = max(pilot_n, int(math.ceil(r["rate"] * target_s / 1000.0)) * 1000)
                 sizes[key] = n
@@ -913,10 +930,10 @@ def main():
                         log(f"rep {rep}: floor {nproc} consumer(s): {rec['rate']:,.0f}/s "
                             f"(redis {rec['redis_cpu_pct']:.0f}% CPU, other load {rec['other_cpu_pct']:.0f}%)")
             if "drain" in phases:
-                for key, kind, label, args, ref in CONFIGS:
+                for key, kind, label, args, ref, env in CONFIGS:
                     if key not in wanted:
                         continue
-                    r = run_drain(opts, redis_server, {"key": key, "kind": kind, "args": args},
+                    r = run_drain(opts, redis_server, {"key": key, "kind": kind, "args": args, "env": env},
                                   sizes[key], spin_n, tmp)
                     r["ratio"] = r["rate"] / floor_now[ref] if ref in floor_now else None
                     res["drain"].setdefault(key, []).append(r)
@@ -953,7 +970,12 @@ def main():
     table = build_table(res)
     other = [r["other_cpu_pct"] for runs in res["drain"].values() for r in runs]
     other += [r["other_cpu_pct"] for recs in res["floor"].values() for r in recs]
-    shown_args = [a for a in sys.argv[1:] if not a.startswith("--build-dir")]
+    shown_args, skip = [], False
+    for a in sys.argv[1:]:
+        if skip or a.startswith("--build-dir"):
+            skip = a == "--build-dir"
+            continue
+        shown_args.append(a)
     load = (f"1-min load average {load_before[0]:.2f} before, {load_after[0]:.2f} after")
     if other:
         load += (f"; CPU used by processes other than the worker, redis-server and this "
@@ -963,7 +985,7 @@ def main():
         f"### {datetime.date.today().isoformat()}, {'quick' if opts.quick else 'full'} run, commit "
         f"{commit_description()}",
         "",
-        f"`{' '.join(['bench/run.sh'] + shown_args)}` ({fmt_duration(elapsed)}). "
+        f"`{shlex.join(['bench/run.sh'] + shown_args)}` ({fmt_duration(elapsed)}). "
         f"Machine: {machine_description()}; Linux {platform.release()}; redis-server "
         f"{_redis_version()}; Python {platform.python_version()}. {reps} repetitions of every "
         f"drain: medians, and ratios are medians of each repetition's ratio to the floor "
