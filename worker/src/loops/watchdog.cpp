@@ -1,5 +1,7 @@
 #include "loops/watchdog.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
@@ -9,8 +11,6 @@
 #include <mutex>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "ctx/periodic.h"
 #include "lib/exit.h"
@@ -117,36 +117,42 @@ class ProbeThread {
 };
 
 void log_wedged(const WedgeReport& r) {
-  NESKO_ERROR(kTarget,
-              fmt::format("wedged async event loop confirmed: loop {} has not run a scheduled callback for "
-                          "{}ms and finished nothing while {} async tasks sat outstanding on it. A blocking "
-                          "call inside an async def (a synchronous HTTP request, time.sleep, a blocking "
-                          "database driver) starves that loop thread permanently and nothing in this process "
-                          "can recover it, so this worker is exiting with code {} for its supervisor to "
-                          "restart it. In flight tasks are redelivered (PROTOCOL.md section 4.4)",
-                          r.loop_index, r.lag_ms, r.outstanding, kExitWedged),
-              {log::field("loop_index", static_cast<std::uint64_t>(r.loop_index)), log::field("lag_ms", r.lag_ms),
-               log::field("outstanding", r.outstanding), log::field("since_progress_ms", r.since_progress_ms),
-               log::field("async_rejected", r.async_rejected)});
+  NESKO_ERROR(
+      kTarget,
+      fmt::format(
+          "wedged async event loop confirmed: loop {} has not run a scheduled callback for "
+          "{}ms and finished nothing while {} async tasks sat outstanding on it. A blocking "
+          "call inside an async def (a synchronous HTTP request, time.sleep, a blocking "
+          "database driver) starves that loop thread permanently and nothing in this process "
+          "can recover it, so this worker is exiting with code {} for its supervisor to "
+          "restart it. In flight tasks are redelivered (PROTOCOL.md section 4.4)",
+          r.loop_index, r.lag_ms, r.outstanding, kExitWedged),
+      {log::field("loop_index", static_cast<std::uint64_t>(r.loop_index)),
+       log::field("lag_ms", r.lag_ms), log::field("outstanding", r.outstanding),
+       log::field("since_progress_ms", r.since_progress_ms),
+       log::field("async_rejected", r.async_rejected)});
 }
 
 }  // namespace
 
-bool loop_wedged(const pyrt::LoopSample& sample, std::uint64_t since_progress_ms, bool rejection_recent) {
+bool loop_wedged(const pyrt::LoopSample& sample, std::uint64_t since_progress_ms,
+                 bool rejection_recent) {
   if (sample.lag_ms < kStaleStampMs) return false;
   return rejection_recent || (sample.outstanding > 0 && since_progress_ms >= kNoProgressMs);
 }
 
-WedgeWatch::Verdict WedgeWatch::observe(const std::vector<pyrt::LoopSample>& sample, std::uint64_t rejected,
-                                        WatchClock::time_point now) {
+WedgeWatch::Verdict WedgeWatch::observe(const std::vector<pyrt::LoopSample>& sample,
+                                        std::uint64_t rejected, WatchClock::time_point now) {
   Verdict verdict;
-  for (const pyrt::LoopSample& s : sample) verdict.max_lag_ms = std::max(verdict.max_lag_ms, s.lag_ms);
+  for (const pyrt::LoopSample& s : sample)
+    verdict.max_lag_ms = std::max(verdict.max_lag_ms, s.lag_ms);
 
   if (rejected > last_rejected_) {
     last_rejected_ = rejected;
     last_rejection_at_ = now;
   }
-  const bool rejection_recent = last_rejection_at_ && ms_between(*last_rejection_at_, now) <= kRecentRejectionMs;
+  const bool rejection_recent =
+      last_rejection_at_ && ms_between(*last_rejection_at_, now) <= kRecentRejectionMs;
 
   if (trackers_.size() < sample.size()) trackers_.resize(sample.size(), Tracker{0, now});
   for (std::size_t i = 0; i < sample.size(); ++i) {
@@ -187,7 +193,8 @@ boost::asio::awaitable<void> run_wedge_watch(WatchdogPorts& ports) {
     prober->request(ports.probe, std::move(channel.first));
     pyrt::Received<ProbeAnswer> got = co_await channel.second.wait();
     if (got.status != pyrt::OneShotStatus::value) {
-      NESKO_WARN(kTarget, "event loop heartbeat probe panicked: the probe thread stopped without answering");
+      NESKO_WARN(kTarget,
+                 "event loop heartbeat probe panicked: the probe thread stopped without answering");
       continue;
     }
     ProbeAnswer& answer = *got.value;
@@ -197,8 +204,9 @@ boost::asio::awaitable<void> run_wedge_watch(WatchdogPorts& ports) {
     }
     if (!answer.result->ok()) {
       if (!warned) {
-        NESKO_WARN(kTarget, fmt::format("event loop heartbeat unavailable, wedge detection is off: {}",
-                                        answer.result->error().display()));
+        NESKO_WARN(kTarget,
+                   fmt::format("event loop heartbeat unavailable, wedge detection is off: {}",
+                               answer.result->error().display()));
         warned = true;
       }
       continue;
@@ -207,7 +215,8 @@ boost::asio::awaitable<void> run_wedge_watch(WatchdogPorts& ports) {
     const WatchClock::time_point now = ports.now ? ports.now() : WatchClock::now();
     const std::uint64_t rejected = ports.async_rejected();
     const WedgeWatch::Verdict verdict = watch.observe(answer.result->value(), rejected, now);
-    if (ports.max_lag_ms != nullptr) ports.max_lag_ms->store(verdict.max_lag_ms, std::memory_order_relaxed);
+    if (ports.max_lag_ms != nullptr)
+      ports.max_lag_ms->store(verdict.max_lag_ms, std::memory_order_relaxed);
     if (verdict.wedged) {
       log_wedged(*verdict.wedged);
       ports.on_wedged(*verdict.wedged);
@@ -219,7 +228,9 @@ boost::asio::awaitable<void> run_wedge_watch(WatchdogPorts& ports) {
 boost::asio::awaitable<void> wedge_loop(ctx::WorkerContext& ctx) {
   WatchdogPorts ports;
   ports.shutdown_requested = [&ctx] { return ctx.shutdown.requested(); };
-  ports.async_rejected = [&ctx]() -> std::uint64_t { return ctx.python != nullptr ? ctx.python->async_rejected() : 0; };
+  ports.async_rejected = [&ctx]() -> std::uint64_t {
+    return ctx.python != nullptr ? ctx.python->async_rejected() : 0;
+  };
   ports.probe = [] { return pyrt::heartbeat_probe(); };
   ports.now = [] { return WatchClock::now(); };
   ports.max_lag_ms = &ctx.loop_lag_ms;

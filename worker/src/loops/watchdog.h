@@ -39,7 +39,8 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{5};
 
 // The rule for one loop: stale, and either a recent rejection or tasks
 // outstanding with no progress for kNoProgressMs.
-bool loop_wedged(const pyrt::LoopSample& sample, std::uint64_t since_progress_ms, bool rejection_recent);
+bool loop_wedged(const pyrt::LoopSample& sample, std::uint64_t since_progress_ms,
+                 bool rejection_recent);
 
 // The evidence for the ERROR line.
 struct WedgeReport {
@@ -58,14 +59,15 @@ class WedgeWatch {
   explicit WedgeWatch(std::uint64_t rejected_at_start) : last_rejected_(rejected_at_start) {}
 
   struct Verdict {
-    std::uint64_t max_lag_ms = 0;          // largest lag_ms of the sample, 0 for no loops
+    std::uint64_t max_lag_ms = 0;       // largest lag_ms of the sample, 0 for no loops
     std::optional<WedgeReport> wedged;  // the first wedged loop, in loop order
   };
 
   // One successful probe: its sample, async_rejected as read after it, and
   // the monotonic time of the probe. Loops after a wedged one are not
   // looked at (the process ends on the first).
-  Verdict observe(const std::vector<pyrt::LoopSample>& sample, std::uint64_t rejected, WatchClock::time_point now);
+  Verdict observe(const std::vector<pyrt::LoopSample>& sample, std::uint64_t rejected,
+                  WatchClock::time_point now);
 
  private:
   struct Tracker {

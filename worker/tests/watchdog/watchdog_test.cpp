@@ -63,12 +63,12 @@ struct WatchCase {
   const char* name;
   std::uint64_t rejected_at_start;
   std::vector<Step> steps;
-  std::uint64_t max_lag_ms;             // of the last step
+  std::uint64_t max_lag_ms;           // of the last step
   std::optional<WedgeReport> wedged;  // at the last step; no earlier step may be wedged
 };
 
-WedgeReport report(std::size_t loop, std::uint64_t lag, std::uint64_t outstanding, std::uint64_t since,
-                   std::uint64_t rejected) {
+WedgeReport report(std::size_t loop, std::uint64_t lag, std::uint64_t outstanding,
+                   std::uint64_t since, std::uint64_t rejected) {
   WedgeReport r;
   r.loop_index = loop;
   r.lag_ms = lag;
@@ -82,7 +82,10 @@ TEST(WedgeWatch, DecidesFromTheHistoryOfProbes) {
   const WatchCase cases[] = {
       {"blocked with a task outstanding: wedged once both thresholds are reached",
        0,
-       {{0, {{0, 2, 5}}}, {5000, {{5000, 2, 5}}}, {10000, {{10000, 2, 5}}}, {15000, {{15000, 2, 5}}}},
+       {{0, {{0, 2, 5}}},
+        {5000, {{5000, 2, 5}}},
+        {10000, {{10000, 2, 5}}},
+        {15000, {{15000, 2, 5}}}},
        15000,
        report(0, 15000, 2, 15000, 0)},
       {"stamp 14999 ms old after 15 s without progress",
@@ -97,7 +100,10 @@ TEST(WedgeWatch, DecidesFromTheHistoryOfProbes) {
        std::nullopt},
       {"stamp 20 s old but completions rise between probes",
        0,
-       {{0, {{10000, 4, 1}}}, {5000, {{15000, 4, 2}}}, {10000, {{20000, 4, 3}}}, {30000, {{20000, 4, 9}}}},
+       {{0, {{10000, 4, 1}}},
+        {5000, {{15000, 4, 2}}},
+        {10000, {{20000, 4, 3}}},
+        {30000, {{20000, 4, 9}}}},
        20000,
        std::nullopt},
       {"stale with nothing outstanding and no rejection",
@@ -220,24 +226,30 @@ struct Rig {
 // A watch on a strand of its own that stop() cancels.
 class Running {
  public:
-  Running(boost::asio::any_io_executor ex, WatchdogPorts& ports) : strand_(boost::asio::make_strand(ex)) {
+  Running(boost::asio::any_io_executor ex, WatchdogPorts& ports)
+      : strand_(boost::asio::make_strand(ex)) {
     auto promise = std::make_shared<std::promise<void>>();
     done_ = promise->get_future();
-    boost::asio::co_spawn(strand_, run_wedge_watch(ports),
-                          boost::asio::bind_cancellation_slot(
-                              signal_->slot(), [promise](std::exception_ptr) { promise->set_value(); }));
+    boost::asio::co_spawn(
+        strand_, run_wedge_watch(ports),
+        boost::asio::bind_cancellation_slot(
+            signal_->slot(), [promise](std::exception_ptr) { promise->set_value(); }));
   }
   ~Running() { stop(); }
   // Whether the watch ended by itself within `wait`.
-  bool ended(std::chrono::seconds wait) { return done_.wait_for(wait) == std::future_status::ready; }
+  bool ended(std::chrono::seconds wait) {
+    return done_.wait_for(wait) == std::future_status::ready;
+  }
   void stop() {
-    boost::asio::post(strand_, [s = signal_] { s->emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(strand_,
+                      [s = signal_] { s->emit(boost::asio::cancellation_type::terminal); });
     done_.wait_for(10s);
   }
 
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::shared_ptr<boost::asio::cancellation_signal> signal_ = std::make_shared<boost::asio::cancellation_signal>();
+  std::shared_ptr<boost::asio::cancellation_signal> signal_ =
+      std::make_shared<boost::asio::cancellation_signal>();
   std::future<void> done_;
 };
 
@@ -249,7 +261,8 @@ TEST(WedgeLoop, FirstProbeRunsAtOnce) {
   rig.ports.period = 1h;
   Running watch(rt.executor(), rig.ports);
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (rig.script.calls() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  while (rig.script.calls() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rig.script.calls(), 1u);
 }
 
@@ -276,20 +289,26 @@ TEST(WedgeLoop, FailingProbesWarnAndDetectionResumesAfterASuccess) {
   EXPECT_EQ(rig.max_lag.load(), 20000u);
 
   const auto events = LogCapture::get().since(mark);
-  EXPECT_EQ(matching(events, "WARN", "event loop heartbeat probe panicked: probe blew up").size(), 2u);
-  const auto unavailable = matching(events, "WARN", "event loop heartbeat unavailable, wedge detection is off: ");
+  EXPECT_EQ(matching(events, "WARN", "event loop heartbeat probe panicked: probe blew up").size(),
+            2u);
+  const auto unavailable =
+      matching(events, "WARN", "event loop heartbeat unavailable, wedge detection is off: ");
   ASSERT_EQ(unavailable.size(), 1u);
-  EXPECT_EQ(unavailable[0].message, "event loop heartbeat unavailable, wedge detection is off: no heartbeat here");
+  EXPECT_EQ(unavailable[0].message,
+            "event loop heartbeat unavailable, wedge detection is off: no heartbeat here");
   const auto errors = matching(events, "ERROR", "wedged async event loop confirmed: ");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].target, "nesko_worker::loops");
-  EXPECT_EQ(errors[0].message,
-            "wedged async event loop confirmed: loop 0 has not run a scheduled callback for 20000ms and finished "
-            "nothing while 1 async tasks sat outstanding on it. A blocking call inside an async def (a "
-            "synchronous HTTP request, time.sleep, a blocking database driver) starves that loop thread "
-            "permanently and nothing in this process can recover it, so this worker is exiting with code 87 for "
-            "its supervisor to restart it. In flight tasks are redelivered (PROTOCOL.md section 4.4) "
-            "loop_index=0 lag_ms=20000 outstanding=1 since_progress_ms=15000 async_rejected=0");
+  EXPECT_EQ(
+      errors[0].message,
+      "wedged async event loop confirmed: loop 0 has not run a scheduled callback for 20000ms and "
+      "finished "
+      "nothing while 1 async tasks sat outstanding on it. A blocking call inside an async def (a "
+      "synchronous HTTP request, time.sleep, a blocking database driver) starves that loop thread "
+      "permanently and nothing in this process can recover it, so this worker is exiting with code "
+      "87 for "
+      "its supervisor to restart it. In flight tasks are redelivered (PROTOCOL.md section 4.4) "
+      "loop_index=0 lag_ms=20000 outstanding=1 since_progress_ms=15000 async_rejected=0");
 }
 
 TEST(WedgeLoop, ProbesNothingWhileShutdownIsRequested) {
