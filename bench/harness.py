@@ -454,25 +454,24 @@ def run_drain(opts, redis_server, cfg, n, spin_n, logdir):
     }
 
 
-def calibrate_spin(target_s=0.001):
-    """Iterations of bench_app.spin that take about target_s here."""
+# Iterations of bench_app.spin: about 1 ms on the machine the figures in
+# RESULTS.md come from (about 20 ns per iteration when nothing else runs).
+# Fixed, so that the task is the same work in every run; the harness reports
+# what one call costs at the time of the run.
+SPIN_N = 50_000
+
+
+def time_spin(n, trials=200):
+    """The fastest of `trials` calls of spin(n) here, in seconds (the
+    fastest is the one least disturbed by other processes)."""
     import bench_app
 
-    n = 1000
-    while True:
-        t = time.perf_counter()
-        bench_app.spin(n)
-        dt = time.perf_counter() - t
-        if dt > 0.02:
-            break
-        n *= 2
     best = float("inf")
-    for _ in range(15):
+    for _ in range(trials):
         t = time.perf_counter()
         bench_app.spin(n)
         best = min(best, time.perf_counter() - t)
-    per_iter = best / n
-    return max(1, int(round(target_s / per_iter))), per_iter
+    return best
 
 
 def percentile(values, q):
@@ -859,6 +858,8 @@ def main():
                    "go into the worker's environment, the rest onto its command line; e.g. "
                    "--variant 'rt1 sync NESKO_RUNTIME_THREADS=1' --variant 'b64 sync --batch 64'")
     p.add_argument("--enqueue-procs", type=int, default=2)
+    p.add_argument("--spin-n", type=int, default=SPIN_N,
+                   help=f"iterations of the ~1 ms task (default {SPIN_N})")
     p.add_argument("--profile", action="store_true",
                    help="only profile one sync no-op drain at default settings with perf")
     p.add_argument("--no-append", action="store_true", help="do not append to bench/RESULTS.md")
@@ -890,9 +891,10 @@ def main():
     started = time.monotonic()
     res = {"drain": {}, "floor": {}, "latency": {}}
     try:
-        spin_n, per_iter = calibrate_spin()
+        spin_n = opts.spin_n
         res["spin_n"] = spin_n
-        log(f"spin: {spin_n} iterations ≈ 1 ms here ({per_iter * 1e9:.1f} ns each)")
+        res["spin_ms"] = 1000 * time_spin(spin_n)
+        log(f"spin({spin_n}): {res['spin_ms']:.2f} ms here (fastest of 200 calls)")
 
         if opts.profile:
             run_profile(opts, redis_server, 200_000 if not opts.quick else 60_000, tmp)
@@ -989,7 +991,8 @@ def main():
         f"Machine: {machine_description()}; Linux {platform.release()}; redis-server "
         f"{_redis_version()}; Python {platform.python_version()}. {reps} repetitions of every "
         f"drain: medians, and ratios are medians of each repetition's ratio to the floor "
-        f"measured just before it. {load}. The ~1 ms task is `spin({res.get('spin_n')})`.",
+        f"measured just before it. {load}. The ~1 ms task is `spin({res.get('spin_n')})`: "
+        f"{res.get('spin_ms', float('nan')):.2f} ms per call in the harness's interpreter (fastest of 200).",
     ]
     if opts.note:
         header += ["", opts.note]
