@@ -56,7 +56,10 @@ sys.path[:0] = [str(HERE), str(ROOT / "python")]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 QUEUE = "bench"
 STREAM = "nesko:q:" + QUEUE
-FLOOR_SCRIPT = ROOT.parent / "shared" / "bench" / "redis-floor" / "run.sh"
+# The Redis floor lives beside the clone (shared/ next to it, as in CI);
+# NESKO_BENCH_FLOOR names another copy.
+FLOOR_SCRIPT = pathlib.Path(os.environ.get("NESKO_BENCH_FLOOR")
+                            or ROOT.parent / "shared" / "bench" / "redis-floor" / "run.sh")
 
 # Project bars, at default settings, one worker process, against the
 # one-consumer floor.

@@ -15,7 +15,8 @@
 # NESKO_BENCH_NICE (niceness of the build, default 10; the measurements
 # themselves run at normal priority).
 # The Redis floor comes from ../shared/bench/redis-floor/run.sh beside the
-# clone; without it the figures are given without ratios.
+# clone (NESKO_BENCH_FLOOR names another copy); without it the figures are
+# given without ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
