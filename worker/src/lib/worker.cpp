@@ -1,6 +1,8 @@
 #include "lib/worker.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -78,6 +80,11 @@ std::string settle_cpu_python(const cli::Args& args, pyrt::PyRuntime& python) {
   return "python3";
 }
 
+// Read at process start: whether a supervisor gave this process a
+// parent-death signal, and who the parent was.
+int s_parent_death_signal = 0;
+pid_t s_parent_at_start = 0;
+
 asio::awaitable<void> watch_signals(ctx::WorkerContext& ctx) {
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex);
@@ -92,7 +99,19 @@ asio::awaitable<void> watch_signals(ctx::WorkerContext& ctx) {
   NESKO_INFO(kTarget, first == SIGINT ? "SIGINT: stop fetching, draining"
                                       : "SIGTERM: stop fetching, draining");
   ctx.shutdown.request();
-  co_await signals.async_wait(asio::use_awaitable);
+  while (true) {
+    co_await signals.async_wait(asio::use_awaitable);
+    // A supervised worker gets its parent-death SIGTERM again on every
+    // reparenting while the supervisor process dies (once per thread step,
+    // then once more to init). Those repeats are not an operator asking for
+    // a forced exit: an orphaned worker keeps draining.
+    if (s_parent_death_signal != 0 && getppid() != s_parent_at_start) {
+      NESKO_WARN(kTarget,
+                 "repeated signal after the supervisor exited: ignored, still draining");
+      continue;
+    }
+    break;
+  }
   NESKO_WARN(kTarget, "second signal: forced exit 130");
   // The cpu pool, once it exists, kills its children here.
   exit_process(kExitSecondSignal);
@@ -240,6 +259,8 @@ asio::awaitable<int> run_async(Startup& s) {
 }  // namespace
 
 int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint64_t cores) {
+  s_parent_at_start = getppid();
+  if (prctl(PR_GET_PDEATHSIG, &s_parent_death_signal) != 0) s_parent_death_signal = 0;
   // 2: the embedded runtime and the application.
   auto runtime = pyrt::PyRuntime::init(*args.app, args.io_loops);
   if (!runtime) {

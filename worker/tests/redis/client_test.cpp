@@ -336,7 +336,8 @@ TEST_F(RedisClient, ConnectionKilledByTheServerFailsInFlightAndReconnects) {
   Connection admin(rt_.executor(), endpoint(server_->url()), quick_config());
   auto id = run(conn, Command("CLIENT", "ID"));
   ASSERT_TRUE(id.ok());
-  auto blocked = rt_.start(conn.command(Command("BLPOP", "kill:none", 5)));
+  const Command blpop("BLPOP", "kill:none", 5);  // outlives the command in flight
+  auto blocked = rt_.start(conn.command(blpop));
   rt_.run(sleep_for(50ms));
   auto killed = run(admin, Command("CLIENT", "KILL", "ID", id->integer()));
   ASSERT_TRUE(killed.ok()) << killed.error().display();
