@@ -703,7 +703,9 @@ def build_table(res):
             rcpu = med([r["redis_cpu_s"] * 1e5 / r["n"] for r in recs])
             ccpu = med([r["consumers_cpu_s"] * 1e5 / r["n"] for r in recs])
             add(f"| Redis floor (C client, COUNT 64) | {nproc} consumer{'s' if nproc == '2' else ''}, "
-                f"N={recs[0]['n']:,} | {fmt_rate(fr)} | 1.00× | {ccpu:.2f} (client) | {rcpu:.2f} | | |")
+                f"N={recs[0]['n']:,} | {fmt_rate(fr)} (range {min(r['rate'] for r in recs):,.0f} to "
+                f"{max(r['rate'] for r in recs):,.0f}, {len(recs)} runs) | 1.00× | {ccpu:.2f} (client) | "
+                f"{rcpu:.2f} | | |")
         elif res.get("floor_missing"):
             add(f"| Redis floor | {nproc} consumer(s) | not measured ({FLOOR_SCRIPT} absent) | | | | | |")
     for key, kind, label, args, ref, env in CONFIGS:
@@ -715,7 +717,10 @@ def build_table(res):
         ratio = med(ratios) if ratios else None
         wcpu = med([r["worker_cpu_per_100k"] for r in runs])
         rcpu = med([r["redis_cpu_per_100k"] for r in runs])
-        ratio_txt = f"{fmt_ratio(ratio)} (floor {ref})" if ratio is not None else "n/a"
+        ratio_txt = "n/a"
+        if ratio is not None:
+            ratio_txt = (f"{fmt_ratio(ratio)} (floor {ref}; {fmt_ratio(min(ratios))} to "
+                         f"{fmt_ratio(max(ratios))})" if len(ratios) > 1 else f"{fmt_ratio(ratio)} (floor {ref})")
         bar, st = "", ""
         if key == "sync":
             bar = f"≥ {BAR_SYNC_RATIO:.2f}×"
@@ -924,30 +929,50 @@ def main():
                 sizes[key] = n
                 log(f"pilot {key}: {r['rate']:,.0f}/s with N={pilot_n} -> N={n}")
 
+        # Every repetition is bracketed by floor measurements: its drains
+        # are compared with the mean of the floors just before and just
+        # after them (the next repetition's opening floors), since the
+        # machine's speed drifts within minutes.
+        def measure_floors(label):
+            got = {}
+            for nproc in (1, 2):
+                rec = run_floor(redis_server, floor_n, nproc)
+                if rec:
+                    res["floor"].setdefault(str(nproc), []).append(rec)
+                    got[nproc] = rec["rate"]
+                    log(f"{label}: floor {nproc} consumer(s): {rec['rate']:,.0f}/s "
+                        f"(redis {rec['redis_cpu_pct']:.0f}% CPU, other load {rec['other_cpu_pct']:.0f}%)")
+            return got
+
+        floor_before = measure_floors("rep 1") if have_floor else {}
         for rep in range(1, reps + 1):
-            floor_now = {}
-            if have_floor:
-                for nproc in (1, 2):
-                    rec = run_floor(redis_server, floor_n, nproc)
-                    if rec:
-                        res["floor"].setdefault(str(nproc), []).append(rec)
-                        floor_now[nproc] = rec["rate"]
-                        log(f"rep {rep}: floor {nproc} consumer(s): {rec['rate']:,.0f}/s "
-                            f"(redis {rec['redis_cpu_pct']:.0f}% CPU, other load {rec['other_cpu_pct']:.0f}%)")
+            rep_runs = []
             if "drain" in phases:
                 for key, kind, label, args, ref, env in CONFIGS:
                     if key not in wanted:
                         continue
+                    speed = time_spin(spin_n, 30)
                     r = run_drain(opts, redis_server, {"key": key, "kind": kind, "args": args, "env": env},
                                   sizes[key], spin_n, tmp)
-                    r["ratio"] = r["rate"] / floor_now[ref] if ref in floor_now else None
+                    r["spin_ms_before"] = 1000 * speed
+                    r["rep"] = rep
                     res["drain"].setdefault(key, []).append(r)
-                    ratio = f", {r['ratio']:.2f}× floor {ref}" if r["ratio"] else ""
-                    log(f"rep {rep}: {key}: {r['rate']:,.0f}/s{ratio} (wall {r['wall_s']:.2f}s, "
+                    rep_runs.append((key, ref, r))
+                    log(f"rep {rep}: {key}: {r['rate']:,.0f}/s (wall {r['wall_s']:.2f}s, "
                         f"startup {r['startup_s'] * 1000:.0f} ms, worker {r['worker_cpu_per_100k']:.2f} "
                         f"s/100k, redis {r['redis_cpu_per_100k']:.2f} s/100k, other load "
-                        f"{r['other_cpu_pct']:.0f}%, {r['ctx_switches_per_task']:.2f} context switches per task, "
-                        f"ok={r['ok']})")
+                        f"{r['other_cpu_pct']:.0f}%, {r['ctx_switches_per_task']:.2f} context switches per "
+                        f"task, spin {r['spin_ms_before']:.2f} ms before, ok={r['ok']})")
+            label = f"rep {rep + 1}" if rep < reps else "closing"
+            floor_after = measure_floors(label) if have_floor and rep_runs else {}
+            for key, ref, r in rep_runs:
+                around = [f[ref] for f in (floor_before, floor_after) if ref in f]
+                r["floor"] = statistics.mean(around) if around else None
+                r["ratio"] = r["rate"] / r["floor"] if around else None
+                if r["ratio"] is not None:
+                    log(f"rep {rep}: {key}: {fmt_ratio(r['ratio'])} of floor {ref} "
+                        f"({r['floor']:,.0f}/s around it)")
+            floor_before = floor_after
 
         if "latency" in phases:
             samples = 500 if opts.quick else 2000
@@ -974,7 +999,7 @@ def main():
     load_after = os.getloadavg()
     table = build_table(res)
     other = [r["other_cpu_pct"] for runs in res["drain"].values() for r in runs]
-    other += [r["other_cpu_pct"] for recs in res["floor"].values() for r in recs]
+    other += [max(0.0, r["other_cpu_pct"]) for recs in res["floor"].values() for r in recs]
     shown_args, skip = [], False
     for a in sys.argv[1:]:
         if skip or a.startswith("--build-dir"):
@@ -986,6 +1011,10 @@ def main():
         load += (f"; CPU used by processes other than the worker, redis-server and this "
                  f"harness during drains and floors: median {med(other):.0f} % of one core, "
                  f"max {max(other):.0f} %")
+    probes = [r["spin_ms_before"] for runs in res["drain"].values() for r in runs if "spin_ms_before" in r]
+    speed = (f"Machine speed probe (fastest of 30 `spin({res.get('spin_n')})` calls before each drain): "
+             f"{min(probes):.2f} to {max(probes):.2f} ms, median {med(probes):.2f} ms"
+             if probes else "No speed probe")
     header = [
         f"### {datetime.date.today().isoformat()}, {'quick' if opts.quick else 'full'} run, commit "
         f"{commit_description()}",
@@ -993,8 +1022,8 @@ def main():
         f"`{shlex.join(['bench/run.sh'] + shown_args)}` ({fmt_duration(elapsed)}). "
         f"Machine: {machine_description()}; Linux {platform.release()}; redis-server "
         f"{_redis_version()}; Python {platform.python_version()}. {reps} repetitions of every "
-        f"drain: medians, and ratios are medians of each repetition's ratio to the floor "
-        f"measured just before it. {load}. The ~1 ms task is `spin({res.get('spin_n')})`: "
+        f"drain: medians, and ratios are medians of each repetition's ratio to the mean of the "
+        f"floors measured just before and just after that repetition. {load}. {speed}. The ~1 ms task is `spin({res.get('spin_n')})`: "
         f"{res.get('spin_ms', float('nan')):.2f} ms per call in the harness's interpreter (fastest of 200).",
     ]
     if opts.note:
