@@ -477,6 +477,36 @@ def time_spin(n, trials=200):
     return best
 
 
+def wakeup_probe(rounds=400, idle_s=0.001):
+    """Median round trip of one byte between two processes over pipes, after
+    the machine idled for idle_s: two cross-process wake-ups. On virtual
+    machines whose idle vCPUs halt, this is several times the hot figure,
+    and the worker's hand-overs between threads pay it too."""
+    r1, w1 = os.pipe()
+    r2, w2 = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            for _ in range(rounds + 1):
+                os.read(r1, 1)
+                os.write(w2, b"x")
+        finally:
+            os._exit(0)
+    hot, idle = [], []
+    for i in range(rounds + 1):
+        if i % 2:
+            time.sleep(idle_s)
+        t = time.perf_counter()
+        os.write(w1, b"x")
+        os.read(r2, 1)
+        if i:
+            (idle if i % 2 else hot).append(time.perf_counter() - t)
+    os.waitpid(pid, 0)
+    for fd in (r1, w1, r2, w2):
+        os.close(fd)
+    return 1e6 * percentile(hot, 0.5), 1e6 * percentile(idle, 0.5)
+
+
 def percentile(values, q):
     s = sorted(values)
     if not s:
@@ -730,7 +760,11 @@ def build_table(res):
             st = status(ratio is not None and ratio >= BAR_ASYNC_RATIO) if ratio is not None else "n/a"
         okall = all(r["ok"] for r in runs)
         steady = med([r["steady_rate"] for r in runs])
-        result = (f"{fmt_rate(rate)} (N={runs[0]['n']:,}; {fmt_rate(steady)} after start-up)"
+        ns = sorted({r["n"] for r in runs})
+        n_txt = f"{ns[0]:,}" if len(ns) == 1 else f"{ns[0]:,} to {ns[-1]:,}"
+        walls = [r["wall_s"] for r in runs]
+        result = (f"{fmt_rate(rate)} (N={n_txt}, {min(walls):.1f} to {max(walls):.1f} s; "
+                  f"{fmt_rate(steady)} after start-up)"
                   + ("" if okall else " **RESULTS MISSING**"))
         add(f"| Drain {label} | {settings_label(args, env)} | {result} | {ratio_txt} | {wcpu:.2f} | "
             f"{rcpu:.2f} | {bar} | {st} |")
@@ -856,7 +890,7 @@ def main():
     p.add_argument("--build-dir", default=str(ROOT / "build-bench"))
     p.add_argument("--worker", help="the nesko-worker binary (default: BUILD_DIR/worker/nesko-worker)")
     p.add_argument("--reps", type=int, help="repetitions of each drain (default 5, quick 3)")
-    p.add_argument("--drain-seconds", type=float, help="target drain length (default 6, quick 1.5)")
+    p.add_argument("--drain-seconds", type=float, help="target drain length (default 7, quick 1.5)")
     p.add_argument("--only", default="floor,drain,latency,memory,micro",
                    help="comma-separated phases: floor, drain, latency, memory, micro")
     p.add_argument("--configs", help="comma-separated drain configurations (default: all): "
@@ -877,7 +911,7 @@ def main():
     if not os.access(opts.worker, os.X_OK):
         sys.exit(f"bench: no worker binary at {opts.worker}")
     reps = opts.reps or (3 if opts.quick else 5)
-    target_s = opts.drain_seconds or (1.5 if opts.quick else 6.0)
+    target_s = opts.drain_seconds or (1.5 if opts.quick else 7.0)
     phases = set(opts.only.split(","))
     wanted = set(opts.configs.split(",")) if opts.configs else {c[0] for c in CONFIGS}
     for v in opts.variant:
@@ -902,6 +936,7 @@ def main():
         spin_n = opts.spin_n
         res["spin_n"] = spin_n
         res["spin_ms"] = 1000 * time_spin(spin_n)
+        res["wakeup_us"] = [wakeup_probe()]
         log(f"spin({spin_n}): {res['spin_ms']:.2f} ms here (fastest of 200 calls)")
 
         if opts.profile:
@@ -925,7 +960,7 @@ def main():
                 pilot_n = {"spin": 800 if opts.quick else 2000}.get(kind, 15_000 if opts.quick else 40_000)
                 r = run_drain(opts, redis_server, {"key": key, "kind": kind, "args": args, "env": env}, pilot_n,
                               spin_n, tmp)
-                n = max(pilot_n, int(math.ceil(r["rate"] * target_s / 1000.0)) * 1000)
+                n = max(pilot_n, int(math.ceil(r["steady_rate"] * target_s / 1000.0)) * 1000)
                 sizes[key] = n
                 log(f"pilot {key}: {r['rate']:,.0f}/s with N={pilot_n} -> N={n}")
 
@@ -955,6 +990,10 @@ def main():
                     r = run_drain(opts, redis_server, {"key": key, "kind": kind, "args": args, "env": env},
                                   sizes[key], spin_n, tmp)
                     r["spin_ms_before"] = 1000 * speed
+                    if r["wall_s"] < 0.85 * target_s:
+                        # The machine got faster than the pilot saw: longer
+                        # drains from the next repetition on.
+                        sizes[key] = int(math.ceil(r["steady_rate"] * target_s / 1000.0)) * 1000
                     r["rep"] = rep
                     res["drain"].setdefault(key, []).append(r)
                     rep_runs.append((key, ref, r))
@@ -995,6 +1034,8 @@ def main():
         with open(os.path.join(tmp, "raw.json"), "w") as f:
             json.dump(res, f, indent=1, default=str)
 
+    if "wakeup_us" in res:
+        res["wakeup_us"].append(wakeup_probe())
     elapsed = time.monotonic() - started
     load_after = os.getloadavg()
     table = build_table(res)
@@ -1015,6 +1056,11 @@ def main():
     speed = (f"Machine speed probe (fastest of 30 `spin({res.get('spin_n')})` calls before each drain): "
              f"{min(probes):.2f} to {max(probes):.2f} ms, median {med(probes):.2f} ms"
              if probes else "No speed probe")
+    if res.get("wakeup_us"):
+        w = res["wakeup_us"]
+        speed += (". Wake-up probe (pipe round trip between two processes, back to back / after "
+                  "1 ms idle), at the start and at the end: "
+                  + "; ".join(f"{hot:.0f} / {idle:.0f} µs" for hot, idle in w))
     header = [
         f"### {datetime.date.today().isoformat()}, {'quick' if opts.quick else 'full'} run, commit "
         f"{commit_description()}",

@@ -5,7 +5,7 @@
 # run), CPU per task, low-load latency, worker memory and the micro-benchmarks.
 # Prints one table and appends it to bench/RESULTS.md.
 #
-#   bench/run.sh              full settings (about 6 s per drain, 5 repetitions; ~30 min)
+#   bench/run.sh              full settings (drains of about 7 s, 5 repetitions; ~15 min)
 #   bench/run.sh --quick      short runs while developing (a few minutes)
 #   bench/run.sh --profile    perf profile of one sync no-op drain at default settings
 #   bench/run.sh --help       every option of bench/harness.py
