@@ -28,7 +28,7 @@ the machine's state:
 
 It prints one Markdown table and appends it, with the machine's description
 and the commit, to bench/RESULTS.md (unless --no-append). Raw per-run figures
-go to a JSON file beside the worker logs (--raw).
+go to raw.json beside the worker logs in the run's temporary directory.
 """
 import argparse
 import datetime
