@@ -89,9 +89,9 @@ def redis_client(redis_server):
 
 def load_shim():
     """A fresh copy of the shim module, with its own module state."""
-    spec = importlib.util.spec_from_file_location("nesko_worker_shim", SHIM_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("nesko_worker_shim", SHIM_PATH)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -253,8 +253,8 @@ asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queu
   }
 
   const auto& tasks = ctx.python->config().tasks;
-  const auto spec = tasks.find(env.task);
-  if (spec == tasks.end()) {
+  const auto registered = tasks.find(env.task);
+  if (registered == tasks.end()) {
     NESKO_WARN(kTarget, "unregistered task -> DLQ",
                {log::field("task", env.task), log::field("id", env.id)});
     co_await dead_letter_unrun(ctx, queue, entry_id, text, DlqReason::unregistered, std::nullopt);
@@ -264,7 +264,7 @@ asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queu
   if (co_await expire_if_late(ctx, queue, entry_id, env, text)) co_return;
   if (env.idempotency_key && co_await finish_if_duplicate(ctx, queue, entry_id, env)) co_return;
 
-  Outcome outcome = co_await exec::run_attempt(ctx, exec::lane_for(spec->second), env);
+  Outcome outcome = co_await exec::run_attempt(ctx, exec::lane_for(registered->second), env);
   co_await settle(ctx, queue, entry_id, std::move(env), std::move(outcome));
 }
 

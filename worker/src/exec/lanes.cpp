@@ -186,9 +186,9 @@ asio::awaitable<Outcome> run_cpu_lane() {
 
 }  // namespace
 
-Lane lane_for(const TaskSpec& spec) {
-  if (spec.kind == "cpu") return Lane::cpu;
-  return spec.is_async ? Lane::async : Lane::sync;
+Lane lane_for(const TaskSpec& task) {
+  if (task.kind == "cpu") return Lane::cpu;
+  return task.is_async ? Lane::async : Lane::sync;
 }
 
 asio::awaitable<Outcome> run_attempt(ctx::WorkerContext& ctx, Lane lane,

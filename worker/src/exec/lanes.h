@@ -27,7 +27,7 @@ enum class Lane : std::uint8_t { sync, async, cpu };
 
 // kind "cpu" -> cpu; otherwise async when the task is a coroutine function,
 // else sync.
-Lane lane_for(const TaskSpec& spec);
+Lane lane_for(const TaskSpec& task);
 
 // The async lane's wait beyond the task's hard limit.
 inline constexpr std::uint64_t kAsyncGraceMs = 2000;

@@ -41,20 +41,20 @@ std::vector<Warning> timeout_warnings(const AppConfig& config, std::uint64_t vis
   const std::uint64_t visibility_ms = sat_mul(visibility_timeout_s, 1000);
   const std::uint64_t idemp_ms = sat_mul(config.idemp_ttl, 1000);
   const std::uint64_t drain_ms = sat_mul(drain_timeout_s, 1000);
-  for (const auto& [name, spec] : config.tasks) {
-    if (spec.timeout_ms >= visibility_ms) {
+  for (const auto& [name, task] : config.tasks) {
+    if (task.timeout_ms >= visibility_ms) {
       out.push_back({"task timeout_ms >= visibility_timeout*1000 (PROTOCOL.md §4.4 invariant "
                      "violated) -- consider raising --visibility-timeout",
-                     name, spec.timeout_ms, "visibility_timeout_s", visibility_timeout_s});
+                     name, task.timeout_ms, "visibility_timeout_s", visibility_timeout_s});
     }
   }
-  for (const auto& [name, spec] : config.tasks) {
-    if (spec.timeout_ms >= idemp_ms) {
+  for (const auto& [name, task] : config.tasks) {
+    if (task.timeout_ms >= idemp_ms) {
       out.push_back({"task timeout_ms >= idemp_ttl*1000: an idempotency key can expire while "
                      "this task is still running, so a second attempt with the same key would "
                      "claim Fresh and run concurrently with the first. Consider raising "
                      "idemp_ttl.",
-                     name, spec.timeout_ms, "idemp_ttl_s", config.idemp_ttl});
+                     name, task.timeout_ms, "idemp_ttl_s", config.idemp_ttl});
     }
   }
   // The task with the largest time-out; on a tie the name that sorts first

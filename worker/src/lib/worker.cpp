@@ -197,9 +197,9 @@ asio::awaitable<int> run_async(Startup& s) {
     NESKO_INFO(kTarget, fmt::format("queue TTLs active (§9.2, ms): {}", ttl_map_text(ctx.queue_ttl_ms)));
   }
   bool has_sync_io = false;
-  for (const auto& [name, spec] : app.tasks) {
-    if (spec.kind == "cpu") ctx.has_cpu_tasks = true;
-    if (spec.kind != "cpu" && !spec.is_async) has_sync_io = true;
+  for (const auto& [name, task] : app.tasks) {
+    if (task.kind == "cpu") ctx.has_cpu_tasks = true;
+    if (task.kind != "cpu" && !task.is_async) has_sync_io = true;
   }
 
   // 8-9: the cpu children's interpreter and pool.

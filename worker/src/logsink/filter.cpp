@@ -70,15 +70,15 @@ bool covers(std::string_view directive_target, std::string_view target) {
   return rest.empty() || rest.starts_with("::");
 }
 
-// Calls `each` with every trimmed, non-empty directive of `spec`.
+// Calls `each` with every trimmed, non-empty directive of `directives`.
 template <class Each>
-void for_each_directive(std::string_view spec, Each&& each) {
+void for_each_directive(std::string_view directives, Each&& each) {
   while (true) {
-    const std::size_t comma = spec.find(',');
-    const std::string_view piece = trim(spec.substr(0, comma));
+    const std::size_t comma = directives.find(',');
+    const std::string_view piece = trim(directives.substr(0, comma));
     if (!piece.empty()) each(piece);
     if (comma == std::string_view::npos) return;
-    spec.remove_prefix(comma + 1);
+    directives.remove_prefix(comma + 1);
   }
 }
 
@@ -101,10 +101,10 @@ Result<Directive> parse_directive(std::string_view text) {
   return Directive{std::string(target), *level};
 }
 
-Result<Filter> Filter::parse_strict(std::string_view spec) {
+Result<Filter> Filter::parse_strict(std::string_view directives) {
   Filter filter;
   std::optional<Error> first_error;
-  for_each_directive(spec, [&](std::string_view text) {
+  for_each_directive(directives, [&](std::string_view text) {
     if (first_error) return;
     auto directive = parse_directive(text);
     if (!directive) {
@@ -118,9 +118,9 @@ Result<Filter> Filter::parse_strict(std::string_view spec) {
   return filter;
 }
 
-Filter Filter::parse_lenient(std::string_view spec, std::vector<RejectedDirective>& rejected) {
+Filter Filter::parse_lenient(std::string_view directives, std::vector<RejectedDirective>& rejected) {
   Filter filter;
-  for_each_directive(spec, [&](std::string_view text) {
+  for_each_directive(directives, [&](std::string_view text) {
     auto directive = parse_directive(text);
     if (!directive) {
       rejected.push_back({std::string(text), directive.error().display()});

@@ -40,9 +40,9 @@ Result<Directive> parse_directive(std::string_view text);
 class Filter {
  public:
   // Every directive must parse; the error reads "`{directive}`: {reason}".
-  static Result<Filter> parse_strict(std::string_view spec);
+  static Result<Filter> parse_strict(std::string_view directives);
   // Directives that do not parse are skipped and appended to `rejected`.
-  static Filter parse_lenient(std::string_view spec, std::vector<RejectedDirective>& rejected);
+  static Filter parse_lenient(std::string_view directives, std::vector<RejectedDirective>& rejected);
 
   bool enabled(Level level, std::string_view target) const;
 

@@ -176,9 +176,9 @@ Result<std::string> load_everything(RuntimeCore& core, const std::shared_ptr<Run
   if (!shim) return shim.error().wrap("failed to load embedded shim");
   core.shim = shim->release();
 
-  PyRef spec = detail::py_str(std::string(app_spec));
+  PyRef location = detail::py_str(std::string(app_spec));
   PyRef extra = PyRef::steal(PyUnicode_FromString("[]"));
-  Result<PyRef> config = call_shim(core.shim, "load_app", {spec.get(), extra.get()});
+  Result<PyRef> config = call_shim(core.shim, "load_app", {location.get(), extra.get()});
   if (!config) return config.error().wrap("failed to load app " + std::string(app_spec));
   std::string config_text = pyjson::str_text(config->get());
 

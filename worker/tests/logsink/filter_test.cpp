@@ -14,14 +14,14 @@ using log::Level;
 
 constexpr Level kLevels[] = {Level::trace, Level::debug, Level::info, Level::warn, Level::error};
 
-Filter strict(std::string_view spec) {
-  auto filter = Filter::parse_strict(spec);
-  EXPECT_TRUE(filter) << spec << ": " << filter.error().display();
+Filter strict(std::string_view directives) {
+  auto filter = Filter::parse_strict(directives);
+  EXPECT_TRUE(filter) << directives << ": " << filter.error().display();
   return filter ? std::move(filter).value() : Filter{};
 }
 
 struct MatchCase {
-  std::string spec;
+  std::string directives;
   Level level;
   std::string target;
   bool enabled;
@@ -60,8 +60,8 @@ TEST(Filter, MostSpecificTargetWins) {
       {" warn , nesko_worker = trace ,", Level::info, "other", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(strict(c.spec).enabled(c.level, c.target), c.enabled)
-        << "spec `" << c.spec << "`, level " << static_cast<int>(c.level) << ", target "
+    EXPECT_EQ(strict(c.directives).enabled(c.level, c.target), c.enabled)
+        << "directives `" << c.directives << "`, level " << static_cast<int>(c.level) << ", target "
         << c.target;
   }
 }
@@ -73,16 +73,16 @@ TEST(Filter, QuickBoundsAgreeWithTheFullCheck) {
       "off,nesko_worker::cpu=trace", "error,a=debug,a::b=warn,c=off"};
   const std::vector<std::string> targets{"nesko_worker", "nesko_worker::loops", "nesko_worker::cpu",
                                          "a", "a::b", "a::bc", "c", "z"};
-  for (const auto& spec : specs) {
-    const Filter f = strict(spec);
+  for (const auto& directives : specs) {
+    const Filter f = strict(directives);
     for (Level level : kLevels) {
       const auto v = static_cast<int>(level);
       for (const auto& target : targets) {
         if (v < static_cast<int>(f.lowest())) {
-          EXPECT_FALSE(f.enabled(level, target)) << spec << " " << target;
+          EXPECT_FALSE(f.enabled(level, target)) << directives << " " << target;
         }
         if (v >= static_cast<int>(f.highest())) {
-          EXPECT_TRUE(f.enabled(level, target)) << spec << " " << target;
+          EXPECT_TRUE(f.enabled(level, target)) << directives << " " << target;
         }
       }
     }
@@ -90,8 +90,8 @@ TEST(Filter, QuickBoundsAgreeWithTheFullCheck) {
 }
 
 TEST(Filter, NoDirectiveLogsErrorsOnly) {
-  for (const char* spec : {"", " , ,"}) {
-    const Filter f = strict(spec);
+  for (const char* directives : {"", " , ,"}) {
+    const Filter f = strict(directives);
     EXPECT_FALSE(f.has_directives());
     EXPECT_TRUE(f.enabled(Level::error, "nesko_worker"));
     EXPECT_FALSE(f.enabled(Level::warn, "nesko_worker"));
@@ -99,7 +99,7 @@ TEST(Filter, NoDirectiveLogsErrorsOnly) {
 }
 
 struct RejectCase {
-  std::string spec;
+  std::string directives;
   std::vector<log::RejectedDirective> rejected;
   Level kept_level;  // still enabled for "nesko_worker" by what was kept
 };
@@ -126,16 +126,16 @@ TEST(Filter, LenientParsingSkipsWhatDoesNotParse) {
   };
   for (const auto& c : cases) {
     std::vector<log::RejectedDirective> rejected;
-    const Filter f = Filter::parse_lenient(c.spec, rejected);
-    ASSERT_EQ(rejected.size(), c.rejected.size()) << c.spec;
+    const Filter f = Filter::parse_lenient(c.directives, rejected);
+    ASSERT_EQ(rejected.size(), c.rejected.size()) << c.directives;
     for (std::size_t i = 0; i < rejected.size(); ++i) {
-      EXPECT_EQ(rejected[i].directive, c.rejected[i].directive) << c.spec;
-      EXPECT_EQ(rejected[i].reason, c.rejected[i].reason) << c.spec;
+      EXPECT_EQ(rejected[i].directive, c.rejected[i].directive) << c.directives;
+      EXPECT_EQ(rejected[i].reason, c.rejected[i].reason) << c.directives;
     }
-    EXPECT_TRUE(f.enabled(c.kept_level, "nesko_worker")) << c.spec;
+    EXPECT_TRUE(f.enabled(c.kept_level, "nesko_worker")) << c.directives;
     if (c.kept_level != Level::trace) {
       const auto below = static_cast<Level>(static_cast<int>(c.kept_level) - 1);
-      EXPECT_FALSE(f.enabled(below, "nesko_worker")) << c.spec;
+      EXPECT_FALSE(f.enabled(below, "nesko_worker")) << c.directives;
     }
   }
 }
