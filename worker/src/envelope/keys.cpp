@@ -32,11 +32,17 @@ std::string consumer_name_for(std::string_view nodename, pid_t pid) {
   return name;
 }
 
-std::string consumer_name() {
-  struct utsname u {};
-  // uname(2) can only fail for a bad buffer address.
-  if (uname(&u) != 0) fatal("uname failed");
-  return consumer_name_for(std::string_view(u.nodename, sizeof u.nodename), getpid());
+const std::string& node_name() {
+  static const std::string name = [] {
+    struct utsname u {};
+    // uname(2) can only fail for a bad buffer address.
+    if (uname(&u) != 0) fatal("uname failed");
+    std::string_view raw(u.nodename, sizeof u.nodename);
+    return json::to_valid_utf8(raw.substr(0, raw.find('\0')));
+  }();
+  return name;
 }
+
+std::string consumer_name() { return consumer_name_for(node_name(), getpid()); }
 
 }  // namespace nesko::envelope

@@ -28,4 +28,8 @@ std::string consumer_name();
 // The same from given parts: `nodename` is cut at its first NUL byte.
 std::string consumer_name_for(std::string_view nodename, pid_t pid);
 
+// This host's node name from uname(2), ill-formed UTF-8 replaced; read once
+// per process (the stats line shows it as host=).
+const std::string& node_name();
+
 }  // namespace nesko::envelope

@@ -8,6 +8,7 @@
 
 #include "base/host.h"
 #include "base/saturating.h"
+#include "envelope/keys.h"
 #include "logsink/log.h"
 
 namespace nesko::stats {
@@ -58,7 +59,7 @@ std::string Stats::build_line() {
       "stats: pid={} host={} fetched={} ok={} failed={} retried={} dlq={} expired={} "
       "duplicate={} cpu_lost={} inflight_io={} inflight_cpu={} rss_mb={} sync_p50={} "
       "sync_p99={} async_p50={} async_p99={} cpu_p50={} cpu_p99={}",
-      getpid(), node_name(), load(fetched), load(ok), load(failed), load(retried), load(dlq),
+      getpid(), envelope::node_name(), load(fetched), load(ok), load(failed), load(retried), load(dlq),
       load(expired), load(duplicate), load(cpu_lost), load(inflight_io), load(inflight_cpu),
       rss_mb(), percentile(sync, 50), percentile(sync, 99), percentile(async, 50),
       percentile(async, 99), percentile(cpu, 50), percentile(cpu, 99));

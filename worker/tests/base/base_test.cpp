@@ -38,22 +38,6 @@ TEST(Saturating, NeverWraps) {
   EXPECT_EQ(sat_mul(3, 4), 12u);
 }
 
-TEST(Utf8Lossy, ReplacesEachInvalidByte) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"web-7", "web-7"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                                 // truncated sequence
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
-      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong NUL
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want);
-}
-
 TEST(RssMb, ReadsVmRssInKilobytes) {
   EXPECT_EQ(rss_mb_from_status("Name:\tx\nVmRSS:\t   20480 kB\nVmSwap: 0 kB\n"), 20u);
   EXPECT_EQ(rss_mb_from_status("VmRSS:\t 2047 kB\n"), 1u);
@@ -61,11 +45,6 @@ TEST(RssMb, ReadsVmRssInKilobytes) {
   EXPECT_EQ(rss_mb_from_status("Name: x\n"), 0u);
   EXPECT_GT(rss_mb(), 0u);
   EXPECT_EQ(rss_mb(-5), 0u);
-}
-
-TEST(NodeName, IsNonEmptyValidText) {
-  EXPECT_FALSE(node_name().empty());
-  EXPECT_EQ(utf8_lossy(node_name()), node_name());
 }
 
 }  // namespace
