@@ -1,5 +1,7 @@
 #include "broker/completions.h"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -88,14 +90,21 @@ struct Completions::Queue {
         delay(flush_ms) {}
 
   // Wakes the flusher from its wait for the deadline so it looks at the
-  // channel again. The timer is only ever touched on the strand.
+  // channel again; only when it is collecting, so a busy queue does not pay
+  // a strand hand-off per completion. The timer is only touched on the strand.
   void wake(const std::shared_ptr<Queue>& self) {
-    asio::post(strand, [self] { self->timer.cancel(); });
+    if (collecting.exchange(false, std::memory_order_acq_rel)) {
+      asio::post(strand, [self] { self->timer.cancel(); });
+    }
   }
 
   asio::strand<asio::any_io_executor> strand;
   CompletionChannel channel;
   asio::steady_timer timer;
+  // Set by the flusher before it last looks at the channel and sleeps: a
+  // completion sent after that look must wake it. A stale wake only costs
+  // one extra look.
+  std::atomic<bool> collecting{false};
   std::string name;
   std::size_t batch;
   std::chrono::milliseconds delay;
@@ -161,16 +170,20 @@ void Completions::start() {
             buffer.push_back(std::move(first));
             const auto deadline = std::chrono::steady_clock::now() + q->delay;
             while (true) {
+              // Announce the sleep before the last look: any completion sent
+              // after it finds the flag set and wakes the timer.
+              q->collecting.store(true, std::memory_order_release);
               // Completions already waiting are taken before an expired
               // deadline is honoured.
               take_waiting();
               if (buffer.size() >= q->batch || !q->channel.is_open() ||
                   std::chrono::steady_clock::now() >= deadline) {
+                q->collecting.store(false, std::memory_order_relaxed);
                 break;
               }
-              // Sleep until the deadline; every finish() wakes this wait so
-              // a batch that fills up is flushed at once. A receive is never
-              // cancelled, so no completion can be lost to a time-out.
+              // Sleep until the deadline or a wake; a batch that fills up is
+              // flushed at once. A receive is never cancelled, so no
+              // completion can be lost to a time-out.
               q->timer.expires_at(deadline);
               co_await q->timer.async_wait(asio::as_tuple(asio::use_awaitable));
             }
