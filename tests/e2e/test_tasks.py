@@ -164,9 +164,14 @@ def test_idempotency_duplicate(worker, redis, app):
     first = app.app.send_task("tasks_app.add", args=(1, 1), idempotency_key="order-7")
     second = app.app.send_task("tasks_app.add", args=(2, 2), idempotency_key="order-7")
     w = start(worker, redis)
-    assert first.get(timeout=15) == 2
-    rec = record(redis, second.id)
-    assert rec == {"claimant_id": first.id, "error": None, "finished_at": rec["finished_at"],
+    # Both arrive in one fetch and race for the key: exactly one runs, the
+    # other is finished as a duplicate naming the winner.
+    records = {h.id: record(redis, h.id) for h in (first, second)}
+    ran = [i for i, r in records.items() if r["status"] == "success"]
+    dup = [i for i, r in records.items() if r["status"] == "duplicate"]
+    assert len(ran) == 1 and len(dup) == 1, records
+    rec = records[dup[0]]
+    assert rec == {"claimant_id": ran[0], "error": None, "finished_at": rec["finished_at"],
                    "result": None, "status": "duplicate"}
     stop(w)
     assert "duplicate=1" in w.lines[-1]
