@@ -49,9 +49,8 @@ void BM_SyncJobRoundTrip(benchmark::State& state) {
         st.SkipWithError("job refused");
         break;
       }
-      nesko::pyrt::Received<nesko::pyrt::Fired> started = co_await h.started.wait();
-      nesko::pyrt::Received<nesko::Outcome> r = co_await h.outcome.wait();
-      if (started.status != OneShotStatus::value || r.status != OneShotStatus::value || !r.value->if_success()) {
+      nesko::pyrt::SyncReceived r = co_await h.waiter.wait(60'000);
+      if (r.status != nesko::pyrt::SyncWaitStatus::value || !r.value->if_success()) {
         st.SkipWithError("sync job failed");
         break;
       }

@@ -9,6 +9,7 @@
 #include "base/saturating.h"
 #include "logsink/log.h"
 #include "pyrt/jobs.h"
+#include "pyrt/sync_call.h"
 #include "pyrt/oneshot.h"
 #include "pyrt/runtime.h"
 #include "pyrt/sync_pool.h"
@@ -90,44 +91,43 @@ asio::awaitable<Outcome> run_sync_lane(ctx::WorkerContext& ctx, const envelope::
   if (!ctx.sync_pool->submit_sync(std::move(h.job)))
     co_return lost("sync pool queue full (io-threads wedged)");
 
-  // Queue wait: a thread must take the job within timeout_ms. Timing out
-  // abandons the start signal, which makes the pool drop the job unrun.
-  const auto queued_at = SteadyClock::now();
-  pyrt::Received<pyrt::Fired> started =
-      co_await h.started.wait_until(after_ms(queued_at, env.timeout_ms));
-  if (started.status == OneShotStatus::closed) co_return lost("sync executor thread vanished");
-  if (started.status == OneShotStatus::timed_out) {
-    NESKO_WARN(
-        kTarget,
-        "sync task never reached a pool thread; every io thread is busy (--io-threads is below the "
-        "--io-concurrency gate). Not a wedged thread: nothing was abandoned and no replacement is "
-        "needed",
-        {log::field("task", env.task), log::field("id", env.id),
-         log::field("waited_ms", env.timeout_ms)});
-    co_return lost(
-        fmt::format("sync pool queue wait exceeded {}ms with no free io thread", env.timeout_ms));
-  }
-
-  // Run wait: the hard limit, from the moment a thread took the job.
-  const auto start = SteadyClock::now();
-  pyrt::Received<Outcome> r = co_await h.outcome.wait_until(after_ms(start, env.timeout_ms));
+  // One wait covers both limits: timeout_ms for a thread to take the job
+  // (timing out drops the job unrun), then timeout_ms from that moment for
+  // its outcome.
+  pyrt::SyncReceived r = co_await h.waiter.wait(env.timeout_ms);
   Outcome outcome = lost("sync executor thread vanished");
-  if (r.status == OneShotStatus::value) {
-    outcome = std::move(*r.value);
-  } else if (r.status == OneShotStatus::timed_out) {
-    // The thread keeps running the task; its result will be discarded.
-    ctx.sync_pool->note_abandoned();
-    ctx.sync_pool->spawn_sync_thread();
-    NESKO_WARN(
-        kTarget,
-        fmt::format(
-            "hard timeout after {}ms on sync thread task; abandoning thread result, spawning "
-            "replacement",
-            env.timeout_ms),
-        {log::field("task", env.task), log::field("id", env.id)});
-    outcome = time_limit(fmt::format("hard timeout after {}ms (thread abandoned)", env.timeout_ms));
+  switch (r.status) {
+    case pyrt::SyncWaitStatus::value:
+      outcome = std::move(*r.value);
+      break;
+    case pyrt::SyncWaitStatus::closed:
+      break;
+    case pyrt::SyncWaitStatus::queue_timeout:
+      NESKO_WARN(
+          kTarget,
+          "sync task never reached a pool thread; every io thread is busy (--io-threads is below "
+          "the --io-concurrency gate). Not a wedged thread: nothing was abandoned and no "
+          "replacement is needed",
+          {log::field("task", env.task), log::field("id", env.id),
+           log::field("waited_ms", env.timeout_ms)});
+      co_return lost(
+          fmt::format("sync pool queue wait exceeded {}ms with no free io thread", env.timeout_ms));
+    case pyrt::SyncWaitStatus::hard_timeout:
+      // The thread keeps running the task; its result will be discarded.
+      ctx.sync_pool->note_abandoned();
+      ctx.sync_pool->spawn_sync_thread();
+      NESKO_WARN(
+          kTarget,
+          fmt::format(
+              "hard timeout after {}ms on sync thread task; abandoning thread result, spawning "
+              "replacement",
+              env.timeout_ms),
+          {log::field("task", env.task), log::field("id", env.id)});
+      outcome =
+          time_limit(fmt::format("hard timeout after {}ms (thread abandoned)", env.timeout_ms));
+      break;
   }
-  ctx.stats.record_duration(stats::Lane::sync, SteadyClock::now() - start);
+  if (r.started_at) ctx.stats.record_duration(stats::Lane::sync, SteadyClock::now() - *r.started_at);
   co_return outcome;
 }
 

@@ -4,28 +4,188 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "base/saturating.h"
 #include "logsink/log.h"
 #include "pyjson/error_text.h"
 #include "pyjson/normalise.h"
 #include "pyrt/core.h"
-#include "pyrt/queues.h"
 #include "pyrt/thread.h"
 
 namespace nesko::pyrt {
 
+namespace asio = boost::asio;
 using pyjson::PyRef;
 
 namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Outcomes ready to hand back to the async runtime. One post drains every
+// delivery queued until it runs, so a busy runtime is woken once per batch
+// rather than once per job.
+class DeliveryBatch : public std::enable_shared_from_this<DeliveryBatch> {
+ public:
+  void push(SyncDelivery d) {
+    asio::any_io_executor ex;
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(d));
+      if (drain_posted_) return;
+      drain_posted_ = true;
+      ex = items_.front().executor();
+    }
+    asio::post(ex, [self = shared_from_this(), ex] { self->drain(ex); });
+  }
+
+ private:
+  void drain(const asio::any_io_executor& here) {
+    std::vector<SyncDelivery> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(items_);
+      drain_posted_ = false;
+    }
+    for (SyncDelivery& d : batch) {
+      if (d.executor() == here) {
+        d.resume();
+      } else {
+        asio::post(d.executor(), [d]() mutable { d.resume(); });
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<SyncDelivery> items_;
+  bool drain_posted_ = false;
+};
+
+// The bounded job queue and the policy deciding which threads are awake
+// (see sync_pool.h).
+class SyncJobQueue {
+ public:
+  static constexpr auto kTick = std::chrono::milliseconds(1);
+  // Ticks with nothing queued and nothing running before the monitor sleeps
+  // until the next job.
+  static constexpr unsigned kQuietTicks = 5;
+
+  explicit SyncJobQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // False (and `job` untouched) when the queue is full or closed.
+  bool try_push(SyncJob& job) {
+    bool wake_thread = false;
+    bool wake_monitor = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(Queued{std::move(job), Clock::now()});
+      if (running_ == 0 && waking_ == 0 && sleeping_ > 0) {
+        ++waking_;
+        wake_thread = true;
+      } else if (monitor_idle_) {
+        monitor_idle_ = false;
+        wake_monitor = true;
+      }
+    }
+    if (wake_thread) threads_cv_.notify_one();
+    if (wake_monitor) monitor_cv_.notify_one();
+    return true;
+  }
+
+  // Blocks for the next job; none once the queue is closed and empty.
+  // `finished_one`: the caller is done with the job it took last.
+  std::optional<SyncJob> pop(bool finished_one) {
+    std::unique_lock lock(mu_);
+    if (finished_one) --running_;
+    while (items_.empty() && !closed_) {
+      ++sleeping_;
+      threads_cv_.wait(lock);
+      --sleeping_;
+      if (waking_ > 0) --waking_;
+    }
+    if (items_.empty()) return std::nullopt;
+    SyncJob job = std::move(items_.front().job);
+    items_.pop_front();
+    ++running_;
+    ++taken_;
+    return job;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    threads_cv_.notify_all();
+    monitor_cv_.notify_all();
+  }
+
+  // The monitor thread's body; returns once the queue is closed.
+  void monitor() {
+    std::unique_lock lock(mu_);
+    std::uint64_t seen = taken_;
+    unsigned streak = 0;
+    unsigned quiet = 0;
+    while (!closed_) {
+      if (monitor_idle_) {
+        monitor_cv_.wait(lock);
+        seen = taken_;
+        streak = 0;
+        quiet = 0;
+        continue;
+      }
+      monitor_cv_.wait_for(lock, kTick);
+      if (closed_) break;
+      if (!items_.empty() && taken_ == seen && Clock::now() - items_.front().queued_at >= kTick) {
+        // Every awake thread is stuck in a long call: wake more.
+        const unsigned asleep = sleeping_ > waking_ ? sleeping_ - waking_ : 0;
+        const unsigned n = std::min(asleep, 1u << streak);
+        streak = std::min(streak + 1, 6u);
+        waking_ += n;
+        for (unsigned i = 0; i < n; ++i) threads_cv_.notify_one();
+      } else if (taken_ != seen) {
+        streak = 0;
+      }
+      seen = taken_;
+      quiet = items_.empty() && running_ == 0 ? quiet + 1 : 0;
+      if (quiet >= kQuietTicks) monitor_idle_ = true;
+    }
+  }
+
+ private:
+  struct Queued {
+    SyncJob job;
+    Clock::time_point queued_at;
+  };
+
+  std::mutex mu_;
+  std::condition_variable threads_cv_;
+  std::condition_variable monitor_cv_;
+  std::deque<Queued> items_;
+  const std::size_t capacity_;
+  bool closed_ = false;
+  unsigned sleeping_ = 0;  // threads waiting for a job
+  unsigned waking_ = 0;    // of those, notified and not yet back
+  unsigned running_ = 0;   // threads holding a job they took
+  std::uint64_t taken_ = 0;
+  bool monitor_idle_ = true;
+};
 
 struct PoolCore {
   PoolCore(std::shared_ptr<RuntimeCore> rt, std::size_t capacity, std::uint64_t ceiling)
       : runtime(std::move(rt)), jobs(capacity), ceiling(ceiling) {}
 
   std::shared_ptr<RuntimeCore> runtime;
-  BoundedQueue<SyncJob> jobs;
+  SyncJobQueue jobs;
+  std::shared_ptr<DeliveryBatch> deliveries = std::make_shared<DeliveryBatch>();
   std::atomic<std::uint64_t> live{0};
   std::atomic<std::uint64_t> abandoned{0};
   std::atomic<std::uint64_t> next_index{0};
@@ -39,7 +199,7 @@ namespace {
 using detail::PoolCore;
 
 // One job with the GIL held.
-Outcome run_job(PyObject* shim, const SyncJob& job) {
+Outcome run_job(PyObject* shim, const SyncInputs& job) {
   Result<PyRef> args = detail::arguments_to_py(job.args, false);
   if (!args) return detail::arguments_not_serializable(args.error().display());
   Result<PyRef> kwargs = detail::arguments_to_py(job.kwargs, true);
@@ -65,13 +225,15 @@ void pool_thread_main(PoolCore& core) {
   // Attached for the thread's whole life; the GIL is held only per job.
   const PyGILState_STATE outer = PyGILState_Ensure();
   PyThreadState* const saved = PyEval_SaveThread();
-  while (std::optional<SyncJob> job = core.jobs.pop()) {
+  bool finished_one = false;
+  while (std::optional<SyncJob> job = core.jobs.pop(finished_one)) {
+    finished_one = true;
     // The dispatcher gave up waiting for a thread: drop the job unrun.
-    if (!job->start.send(Fired{})) continue;
+    if (!job->take()) continue;
     const PyGILState_STATE gil = PyGILState_Ensure();
-    Outcome outcome = run_job(core.runtime->shim, *job);
+    Outcome outcome = run_job(core.runtime->shim, job->inputs());
     PyGILState_Release(gil);
-    job->result.send(std::move(outcome));
+    if (std::optional<SyncDelivery> d = job->finish(std::move(outcome))) core.deliveries->push(std::move(*d));
   }
   core.live.fetch_sub(1);
   PyEval_RestoreThread(saved);
@@ -119,6 +281,9 @@ std::unique_ptr<SyncPool> start_sync_pool(PyRuntime& runtime, std::size_t thread
                                          sat_mul(threads, std::uint64_t{4}));
   std::unique_ptr<SyncPool> pool(new SyncPool(core));
   for (std::uint64_t i = 0; i < threads; ++i) pool->spawn_sync_thread();
+  if (!spawn_detached("nesko-sync-mon", [core] { core->jobs.monitor(); })) {
+    fatal("failed to spawn sync pool monitor thread");
+  }
   return pool;
 }
 

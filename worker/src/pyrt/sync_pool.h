@@ -2,19 +2,28 @@
 // for life, taking jobs from a bounded queue and running them through the
 // shim's run_sync.
 //
-// A thread takes a job, fires its start signal, and runs it only when the
-// dispatcher still waits for that signal; otherwise the job is dropped
-// unrun. The outcome goes into the job's result slot. A thread whose result
-// nobody waits for any more (its task passed its hard limit) keeps serving
-// jobs once the task returns; spawn_sync_thread adds a replacement meanwhile,
-// up to a ceiling of 4 x the initial thread count.
+// A thread takes a job and runs it only when the dispatcher still waits for
+// it; otherwise the job is dropped unrun. A thread whose result nobody waits
+// for any more (its task passed its hard limit) keeps serving jobs once the
+// task returns; spawn_sync_thread adds a replacement meanwhile, up to a
+// ceiling of 4 x the initial thread count.
+//
+// Python runs one thread at a time, so the pool keeps as few threads awake
+// as keep the queue moving: a queued job wakes a sleeping thread only when
+// no thread is running a job or already on its way to one, and a thread that
+// finishes a job takes the next without sleeping. A monitor thread
+// (`nesko-sync-mon`) wakes more threads, doubling per tick, while queued jobs
+// wait a whole tick (1 ms) with none taken: every awake thread is then
+// blocked in a long call (I/O, sleep) and the others are needed. Finished
+// jobs are handed back to the async runtime in batches: one post wakes it
+// for every outcome that is ready.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include "pyrt/jobs.h"
+#include "pyrt/sync_call.h"
 #include "pyrt/runtime.h"
 
 namespace nesko::pyrt {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "pyjson/error_text.h"
 #include "pyjson/py_ref.h"
@@ -73,7 +74,7 @@ std::string py(const std::string& stmts, const std::string& expr = "None") {
 
 // ------------------------------------------------------------------ lanes as the tests drive them
 
-struct SyncCall {
+struct SyncJobSpec {
   std::string task;
   json::Value args;
   json::Value kwargs;
@@ -82,13 +83,12 @@ struct SyncCall {
 };
 
 // Hands one job to the pool and waits for it as the sync lane does.
-asio::awaitable<std::string> run_sync_job(SyncPool& pool, SyncCall c) {
+asio::awaitable<std::string> run_sync_job(SyncPool& pool, SyncJobSpec c) {
   SyncHandoff h = make_sync_job(c.task, c.args, c.kwargs, c.soft_ms, c.meta);
   if (!pool.submit_sync(std::move(h.job))) co_return "refused";
-  Received<Fired> started = co_await h.started.wait_until(Clock::now() + 30s);
-  if (started.status != OneShotStatus::value) co_return "never started";
-  Received<Outcome> r = co_await h.outcome.wait_until(Clock::now() + 30s);
-  if (r.status != OneShotStatus::value) co_return "no outcome";
+  SyncReceived r = co_await h.waiter.wait(30'000);
+  if (r.status == SyncWaitStatus::queue_timeout) co_return "never started";
+  if (r.status != SyncWaitStatus::value) co_return "no outcome";
   co_return describe(*r.value);
 }
 
@@ -243,7 +243,7 @@ TEST(Shim, BadTextIsRejectedBeforeItReplacesTheLoadedShim) {
 
 TEST(Sync, OutcomesOfEachKind) {
   const TaskMeta meta{"0123456789abcdef0123456789abcdef", 2, 5, "bridge"};
-  const std::vector<std::pair<SyncCall, std::string>> cases = {
+  const std::vector<std::pair<SyncJobSpec, std::string>> cases = {
       {{"add", js("[2,3]"), {}, {}, {}}, "success 5"},
       {{"add", js("[9223372036854775807,1]"), {}, {}, {}}, "success 9223372036854775808"},
       {{"echo", js("[1,\"x\"]"), js("{\"k\":[true,null]}"), {}, {}},
@@ -264,11 +264,11 @@ TEST(Sync, OutcomesOfEachKind) {
       {{"spin_catch", js("[30]"), {}, 100, {}}, "success \"cleaned up\""},
       {{"spin", js("[0.01]"), {}, 0, {}}, "success \"spun\""},
   };
-  std::vector<SyncCall> calls;
+  std::vector<SyncJobSpec> calls;
   for (const auto& c : cases) calls.push_back(c.first);
   auto pool = start_sync_pool(rt(), 4, 64);
   const std::vector<std::string> got =
-      all_at_once(calls, [&](const SyncCall& c) { return run_sync_job(*pool, c); });
+      all_at_once(calls, [&](const SyncJobSpec& c) { return run_sync_job(*pool, c); });
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << "case " << i;
 }
 
@@ -320,16 +320,24 @@ TEST(Sync, RunSyncRaisingIsAWorkerShimError) {
   EXPECT_EQ(run_io(run_sync_job(*pool, {"add", js("[1,2]"), {}, {}, {}})), "success 3");
 }
 
+// Waits (up to 30 s) until a thread has taken the job.
+bool taken(const SyncWaiter& w) {
+  for (const auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    if (w.started()) return true;
+  }
+  return false;
+}
+
 // Blocks the pool's only thread in sync_block until `release` runs.
 struct BlockedThread {
   explicit BlockedThread(SyncPool& pool) : h(make_sync_job("sync_block", js("[]"), js("{}"), {}, {})) {
     py("pyrt_app.sync_gate.clear()");
     EXPECT_TRUE(pool.submit_sync(std::move(h.job)));
-    EXPECT_EQ(run_io(h.started.wait_until(Clock::now() + 30s)).status, OneShotStatus::value);
+    EXPECT_TRUE(taken(h.waiter));
   }
   std::string release() {
     py("pyrt_app.sync_gate.set()");
-    Received<Outcome> r = run_io(h.outcome.wait_until(Clock::now() + 30s));
+    SyncReceived r = run_io(h.waiter.wait(30'000));
     return r.value ? describe(*r.value) : "none";
   }
   SyncHandoff h;
@@ -340,12 +348,12 @@ TEST(SyncPoolQueue, JobWhoseDispatcherStoppedWaitingIsDroppedUnrun) {
   BlockedThread blocked(*pool);
   SyncHandoff late = make_sync_job("mark", js("[\"dropped-job\"]"), js("{}"), {}, {});
   ASSERT_TRUE(pool->submit_sync(std::move(late.job)));
-  EXPECT_EQ(run_io(late.started.wait_until(Clock::now() + 50ms)).status, OneShotStatus::timed_out);
+  EXPECT_EQ(run_io(late.waiter.wait(50)).status, SyncWaitStatus::queue_timeout);
   EXPECT_EQ(blocked.release(), "success \"released\"");
   // The thread took the job, found nobody waiting and went on to this one.
   const std::string marks = run_io(run_sync_job(*pool, {"marks", js("[]"), {}, {}, {}}));
   EXPECT_EQ(marks.find("dropped-job"), std::string::npos) << marks;
-  EXPECT_EQ(run_io(late.outcome.wait()).status, OneShotStatus::closed);
+  EXPECT_EQ(run_io(late.waiter.wait(30'000)).status, SyncWaitStatus::closed);
 }
 
 TEST(SyncPoolQueue, FullQueueRefusesWithoutBlocking) {
@@ -355,10 +363,11 @@ TEST(SyncPoolQueue, FullQueueRefusesWithoutBlocking) {
   SyncHandoff refused = make_sync_job("add", js("[2,2]"), js("{}"), {}, {});
   EXPECT_TRUE(pool->submit_sync(std::move(queued.job)));
   EXPECT_FALSE(pool->submit_sync(std::move(refused.job)));
-  EXPECT_EQ(run_io(refused.started.wait()).status, OneShotStatus::closed);
+  EXPECT_EQ(run_io(refused.waiter.wait(30'000)).status, SyncWaitStatus::closed);
   EXPECT_EQ(blocked.release(), "success \"released\"");
-  EXPECT_EQ(run_io(queued.started.wait_until(Clock::now() + 30s)).status, OneShotStatus::value);
-  EXPECT_EQ(describe(*run_io(queued.outcome.wait()).value), "success 2");
+  SyncReceived r = run_io(queued.waiter.wait(30'000));
+  ASSERT_EQ(r.status, SyncWaitStatus::value);
+  EXPECT_EQ(describe(*r.value), "success 2");
 }
 
 TEST(SyncPoolThreads, AbandonedThreadIsReplacedUpToTheCeiling) {
@@ -367,9 +376,11 @@ TEST(SyncPoolThreads, AbandonedThreadIsReplacedUpToTheCeiling) {
   EXPECT_EQ(pool->live_threads(), 1u);
   SyncHandoff slow = make_sync_job("sleep", js("[0.5]"), js("{}"), {}, {});
   ASSERT_TRUE(pool->submit_sync(std::move(slow.job)));
-  ASSERT_EQ(run_io(slow.started.wait_until(Clock::now() + 30s)).status, OneShotStatus::value);
+  ASSERT_TRUE(taken(slow.waiter));
   // The hard limit passes: give up on the thread and start a replacement.
-  EXPECT_EQ(run_io(slow.outcome.wait_until(Clock::now() + 50ms)).status, OneShotStatus::timed_out);
+  SyncReceived r = run_io(slow.waiter.wait(50));
+  EXPECT_EQ(r.status, SyncWaitStatus::hard_timeout);
+  EXPECT_TRUE(r.started_at.has_value());
   pool->note_abandoned();
   pool->spawn_sync_thread();
   EXPECT_EQ(pool->abandoned(), 1u);
@@ -378,8 +389,8 @@ TEST(SyncPoolThreads, AbandonedThreadIsReplacedUpToTheCeiling) {
   EXPECT_EQ(run_io(run_sync_job(*pool, {"add", js("[20,22]"), {}, {}, {}})), "success 42");
   // Once its task returns, the abandoned thread serves again.
   std::this_thread::sleep_for(600ms);
-  const std::vector<SyncCall> calls(8, SyncCall{"sleep", js("[0.05]"), {}, {}, {}});
-  for (const std::string& g : all_at_once(calls, [&](const SyncCall& c) { return run_sync_job(*pool, c); })) {
+  const std::vector<SyncJobSpec> calls(8, SyncJobSpec{"sleep", js("[0.05]"), {}, {}, {}});
+  for (const std::string& g : all_at_once(calls, [&](const SyncJobSpec& c) { return run_sync_job(*pool, c); })) {
     EXPECT_EQ(g, "success \"slept\"");
   }
   pool->spawn_sync_thread();
@@ -602,7 +613,7 @@ TEST(Concurrency, ManyNativeThreadsRunSyncAndAsyncTasksTogether) {
   auto one = [&](const Mixed& m) -> asio::awaitable<std::string> {
     const std::string args = int_array({m.i, m.i});
     if (m.i % 50 == 0) {
-      SyncCall call{"spin", js("[30]"), {}, 50, {}};
+      SyncJobSpec call{"spin", js("[30]"), {}, 50, {}};
       co_return co_await run_sync_job(*pool, std::move(call));
     }
     if (m.async || m.i % 50 == 25 || m.i % 50 == 11) {
@@ -611,7 +622,7 @@ TEST(Concurrency, ManyNativeThreadsRunSyncAndAsyncTasksTogether) {
       if (m.i % 50 == 11) call = AsyncCall{"asleep", js("[30]"), 5, 0.05};
       co_return co_await run_async_task(std::move(call));
     }
-    SyncCall call{"add", js(args), {}, {}, {}};
+    SyncJobSpec call{"add", js(args), {}, {}, {}};
     co_return co_await run_sync_job(*pool, std::move(call));
   };
   const std::vector<std::string> got = all_at_once(calls, one, 4);
