@@ -400,6 +400,16 @@ TEST(SyncPoolThreads, AbandonedThreadIsReplacedUpToTheCeiling) {
   EXPECT_EQ(pool->live_threads(), 4u);
 }
 
+// Blocking calls must not serialise: a pool keeps one thread hot for short
+// jobs, and must still spread jobs that block (I/O, sleeps) over every thread.
+TEST(SyncPoolThreads, JobsThatBlockRunOnEveryThreadAtOnce) {
+  auto pool = start_sync_pool(rt(), 6, 16);
+  const std::vector<SyncJobSpec> calls(6, SyncJobSpec{"rendezvous", js("[6]"), {}, {}, {}});
+  for (const std::string& g : all_at_once(calls, [&](const SyncJobSpec& c) { return run_sync_job(*pool, c); })) {
+    EXPECT_EQ(g, "success \"met\"");
+  }
+}
+
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {

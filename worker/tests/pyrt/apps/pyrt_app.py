@@ -126,6 +126,20 @@ def sleep(seconds):
     return "slept"
 
 
+_rendezvous = {}
+
+
+@app.task(name="rendezvous")
+def rendezvous(parties):
+    """Returns once `parties` calls are inside it at the same time."""
+    barrier = _rendezvous.setdefault(parties, threading.Barrier(parties))
+    try:
+        barrier.wait(20)
+    except threading.BrokenBarrierError:
+        return "alone"
+    return "met"
+
+
 # Coroutine tasks -----------------------------------------------------------
 
 @app.task(name="aadd")
