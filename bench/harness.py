@@ -807,13 +807,13 @@ def build_table(res):
 
 
 def run_profile(opts, redis_server, n, logdir):
-    """One sync no-op drain at default settings under perf record."""
+    """One no-op drain (sync, or --profile-kind) at default settings under perf record."""
     perf = shutil.which("perf")
     if not perf:
         sys.exit("bench: perf is not installed (apt-get install linux-perf)")
     client = redis_server.client
     client.flushall()
-    enqueue(redis_server.url, "sync", n, 0, procs=opts.enqueue_procs)
+    enqueue(redis_server.url, opts.profile_kind, n, 0, procs=opts.enqueue_procs)
     data = os.path.join(logdir, "perf.data")
     holder = {}
 
@@ -904,6 +904,8 @@ def main():
                    help=f"iterations of the ~1 ms task (default {SPIN_N})")
     p.add_argument("--profile", action="store_true",
                    help="only profile one sync no-op drain at default settings with perf")
+    p.add_argument("--profile-kind", default="sync", choices=["sync", "async", "spin"],
+                   help="the tasks --profile drains (default sync)")
     p.add_argument("--no-append", action="store_true", help="do not append to bench/RESULTS.md")
     p.add_argument("--note", default="", help="a line to put under the table's heading")
     opts = p.parse_args()

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libhiredis-dev libssl-dev libpython3.11-dev python3-dev
-  libcli11-dev rapidjson-dev libfmt-dev
+  libcli11-dev rapidjson-dev libfmt-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server python3-redis python3-pytest python3-uvloop
 )

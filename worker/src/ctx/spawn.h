@@ -23,4 +23,14 @@ void spawn_task(const Executor& ex, const char* name, boost::asio::awaitable<voi
                         });
 }
 
+// For a task that never has two operations in flight at once (one chain of
+// co_awaits, no parallel groups): its resumptions cannot overlap, so it runs
+// on `ex` itself and saves a strand per task.
+template <class Executor>
+void spawn_sequential_task(const Executor& ex, const char* name, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(ex, std::move(task), [name](std::exception_ptr e) {
+    if (e) task_escaped(name, e);
+  });
+}
+
 }  // namespace nesko::ctx

@@ -4,7 +4,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -300,7 +302,12 @@ int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint6
       startup::runtime_thread_count(std::getenv("NESKO_RUNTIME_THREADS"), cores, plan.procs);
   auto* io = new asio::io_context(static_cast<int>(threads));
   auto guard = asio::make_work_guard(*io);
-  s.executor = io->get_executor();
+  // Work a runtime thread starts (a resumed coroutine, a channel or strand
+  // hand-off) stays queued on that thread unless another one is awake to
+  // take it: waking an idle thread for every hand-off costs more than the
+  // hand-off itself. Work arriving from sockets and from other threads still
+  // wakes an idle runtime thread.
+  s.executor = asio::prefer(io->get_executor(), asio::execution::relationship.continuation);
   for (std::uint64_t i = 0; i < threads; ++i) {
     try {
       std::thread t([io, i] {
