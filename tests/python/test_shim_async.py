@@ -145,6 +145,8 @@ def test_task_context_inside_coroutine(aio):
     "name, args, timeout_s, soft_s, expected",
     [
         ("fail", [], 5.0, None, {"ok": False, "retryable": True, "type": "ValueError", "origin": "task"}),
+        # Calling the function itself raises (wrong arguments): a task failure.
+        ("fail", [1, 2], 5.0, None, {"ok": False, "retryable": True, "type": "TypeError", "origin": "task"}),
         ("retry", [], 5.0, None, {"ok": False, "retry": True, "countdown": 1.5, "type": "Retry", "origin": "task"}),
         ("nope", [], 5.0, None, {"ok": False, "retryable": False, "type": "UnregisteredTask", "origin": "worker",
                                  "message": "unknown task nope"}),

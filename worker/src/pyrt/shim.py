@@ -32,8 +32,10 @@ on nothing but the standard library (``nesko`` and ``uvloop`` are optional).
 """
 
 import asyncio
+import contextvars
 import ctypes
 import gc
+import functools
 import glob
 import heapq
 import importlib
@@ -608,13 +610,80 @@ def _drain(idx):
     loop = _loops[idx]
     live = _live_tasks[idx]
     for item in batch:
+        token, _name, _args, _kwargs, timeout_s, soft_s, _meta = item
         try:
+            if not _before_hooks and not _after_hooks and not (
+                soft_s is not None and 0 < soft_s < timeout_s
+            ):
+                _start_plain(idx, loop, live, *item)
+                continue
             task = loop.create_task(_arun(idx, *item))
         except BaseException as exc:
-            _report(idx, item[0], _worker_exc_outcome(exc))
+            _report(idx, token, _worker_exc_outcome(exc))
             continue
         live.add(task)
         task.add_done_callback(live.discard)
+
+
+# The common case, no hooks and no soft limit, as one Task running the body
+# itself: the hard limit is a loop timer and the outcome is reported from the
+# task's done callback. Same outcomes as _arun, without a second Task and
+# asyncio.wait per invocation.
+def _start_plain(idx, loop, live, token, name, args, kwargs, timeout_s, soft_s, meta):
+    defn = _registry.get(name)
+    if defn is None:
+        _report(idx, token, _unregistered(name))
+        return
+    ctx = contextvars.copy_context()
+    ctx.run(_enter_context, name, meta)
+    try:
+        coro = ctx.run(defn.fn, *args, **kwargs)
+        task = loop.create_task(coro, context=ctx)
+    except BaseException as exc:
+        _report(idx, token, _finish_exc(exc))
+        return
+    state = [False]  # set once the hard limit was reported
+    handle = loop.call_later(timeout_s, _plain_timeout, idx, token, task, timeout_s, state)
+    live.add(task)
+    task.add_done_callback(
+        functools.partial(_plain_done, idx, token, timeout_s, handle, state, live)
+    )
+
+
+def _plain_timeout(idx, token, task, timeout_s, state):
+    if task.done():
+        return  # finished in time; its done callback reports
+    state[0] = True
+    # Report at the hard limit even when the body swallows the cancellation
+    # and keeps running.
+    task.add_done_callback(_forget_task)
+    task.cancel()
+    _report(
+        idx,
+        token,
+        _failure(_worker_error("TimeLimitExceeded", "task timed out after %.3fs" % timeout_s), True),
+    )
+
+
+def _plain_done(idx, token, timeout_s, handle, state, live, task):
+    live.discard(task)
+    handle.cancel()
+    if state[0]:
+        return
+    try:
+        try:
+            result = task.result()
+        except (asyncio.TimeoutError, TimeoutError):
+            outcome = _failure(
+                _worker_error("TimeLimitExceeded", "task timed out after %.3fs" % timeout_s), True
+            )
+        except BaseException as exc:
+            outcome = _finish_exc(exc)
+        else:
+            outcome = {"ok": True, "result": result}
+    except BaseException as exc:
+        outcome = _worker_exc_outcome(exc)
+    _report(idx, token, outcome)
 
 
 async def _await_with_hard_limit(coro, hard_s):
