@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -94,7 +95,7 @@ struct Completions::Queue {
   // a strand hand-off per completion. The timer is only touched on the strand.
   void wake(const std::shared_ptr<Queue>& self) {
     if (collecting.exchange(false, std::memory_order_acq_rel)) {
-      asio::post(strand, [self] { self->timer.cancel(); });
+      asio::defer(strand, [self] { self->timer.cancel(); });
     }
   }
 

@@ -313,6 +313,9 @@ int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint6
       std::thread t([io, i] {
         std::string name = fmt::format("nesko-rt-{}", i).substr(0, 15);
         pthread_setname_np(pthread_self(), name.c_str());
+        // Timers fire when due, not up to 50 us later (the default slack):
+        // the acknowledgement flush deadline is on every task's latency.
+        (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         io->run();
       });
       t.detach();

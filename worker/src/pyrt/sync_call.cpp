@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -170,7 +171,7 @@ class SyncCallState {
   }
 
   void post_result(Handler h, SyncReceived r) {
-    asio::post(executor_, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    asio::defer(executor_, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
 
   mutable std::mutex mu_;

@@ -17,6 +17,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -248,11 +249,12 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     done_.clear();
   }
 
-  // Answers are always posted, never run inline: a caller resumed here could
-  // submit again while the multiplexer is mid-update.
+  // Answers are always queued, never run inline: a caller resumed here could
+  // submit again while the multiplexer is mid-update. Deferred: the caller
+  // continues on this thread rather than waking another.
   template <class Handler, class Value>
   static void post_answer(const asio::any_io_executor& executor, Handler handler, Value value) {
-    asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+    asio::defer(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
       std::move(handler)(std::move(value));
     });
   }
