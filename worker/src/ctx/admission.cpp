@@ -1,43 +1,65 @@
 #include "ctx/admission.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <limits>
+#include <optional>
 
 #include "base/result.h"
 
 namespace nesko::ctx {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
-namespace {
-std::size_t channel_capacity(std::uint64_t permits) {
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(permits, std::numeric_limits<std::size_t>::max() / 2));
-}
-}  // namespace
+IoAdmission::IoAdmission(asio::any_io_executor /*executor*/, std::uint64_t permits)
+    : capacity_(permits == 0 ? 1 : permits), free_(capacity_) {}
 
-IoAdmission::IoAdmission(asio::any_io_executor executor, std::uint64_t permits)
-    : capacity_(permits == 0 ? 1 : permits),
-      free_(capacity_),
-      tokens_(executor, channel_capacity(capacity_)) {
-  for (std::uint64_t i = 0; i < capacity_; ++i) {
-    if (!tokens_.try_send(error_code())) fatal("io admission: cannot fill the permit channel");
+bool IoAdmission::try_take() {
+  std::uint64_t f = free_.load(std::memory_order_acquire);
+  while (f > 0) {
+    if (free_.compare_exchange_weak(f, f - 1, std::memory_order_acq_rel)) return true;
   }
+  return false;
+}
+
+void IoAdmission::start_wait(Handler handler, const asio::any_io_executor& executor) {
+  {
+    std::lock_guard lock(mu_);
+    if (!try_take()) {
+      waiters_.push_back(Waiter{std::move(handler), executor});
+      return;
+    }
+  }
+  asio::defer(executor, std::move(handler));
 }
 
 asio::awaitable<void> IoAdmission::acquire() {
-  auto [ec] = co_await tokens_.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) fatal("io admission: the permit channel closed");
-  free_.fetch_sub(1, std::memory_order_acq_rel);
+  if (try_take()) co_return;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // Named, not a temporary inside the co_await expression (g++ 12).
+  auto initiation = [this, ex](auto handler) { start_wait(Handler(std::move(handler)), ex); };
+  asio::awaitable<void> op =
+      asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+  co_await std::move(op);
 }
 
 void IoAdmission::release() {
-  free_.fetch_add(1, std::memory_order_acq_rel);
-  if (!tokens_.try_send(error_code())) fatal("io admission: more permits released than taken");
+  std::optional<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      if (free_.fetch_add(1, std::memory_order_acq_rel) >= capacity_) {
+        fatal("io admission: more permits released than taken");
+      }
+      return;
+    }
+    next.emplace(std::move(waiters_.front()));
+    waiters_.pop_front();
+  }
+  // The permit passes to the waiter as it is: the free count stays.
+  asio::defer(next->executor, std::move(next->handler));
 }
 
 asio::awaitable<void> IoAdmission::wait_available(std::uint64_t want,

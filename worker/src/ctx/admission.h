@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 namespace nesko::ctx {
 
@@ -16,7 +18,9 @@ class IoAdmission {
  public:
   IoAdmission(boost::asio::any_io_executor executor, std::uint64_t permits);
 
-  // Waits for one permit, as long as it takes.
+  // Takes one permit, waiting as long as it takes. A free permit is taken
+  // at once, without suspending; waiters are served first come, first
+  // served, a released permit going straight to the longest waiter.
   boost::asio::awaitable<void> acquire();
   // Gives one permit back. Any thread, never blocks.
   void release();
@@ -30,10 +34,20 @@ class IoAdmission {
                                               std::chrono::milliseconds timeout);
 
  private:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Handler = boost::asio::any_completion_handler<void()>;
+  struct Waiter {
+    Handler handler;
+    boost::asio::any_io_executor executor;
+  };
+  bool try_take();
+  void start_wait(Handler handler, const boost::asio::any_io_executor& executor);
+
   std::uint64_t capacity_;
+  // Taken without the lock; given back only under it, so a waiter is never
+  // queued while a permit is free.
   std::atomic<std::uint64_t> free_;
-  Channel tokens_;  // one message per free permit
+  std::mutex mu_;
+  std::deque<Waiter> waiters_;
 };
 
 // One permit held for a scope: released on every path, also when the
