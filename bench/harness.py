@@ -813,7 +813,10 @@ def run_profile(opts, redis_server, n, logdir):
         sys.exit("bench: perf is not installed (apt-get install linux-perf)")
     client = redis_server.client
     client.flushall()
-    enqueue(redis_server.url, opts.profile_kind, n, 0, procs=opts.enqueue_procs)
+    spin_n = 0
+    if opts.profile_kind == "spin":
+        spin_n, n = opts.spin_n, min(n, 3000)
+    enqueue(redis_server.url, opts.profile_kind, n, spin_n, procs=opts.enqueue_procs)
     data = os.path.join(logdir, "perf.data")
     holder = {}
 

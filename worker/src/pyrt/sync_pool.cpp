@@ -1,6 +1,14 @@
 #include "pyrt/sync_pool.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -68,6 +77,28 @@ class DeliveryBatch : public std::enable_shared_from_this<DeliveryBatch> {
   bool drain_posted_ = false;
 };
 
+// A pool thread as the monitor sees it: its CPU-time clock and kernel id.
+struct PoolThreadId {
+  clockid_t cpu;
+  pid_t tid;
+};
+
+// Whether the thread's state in /proc is R (running or runnable).
+bool thread_runnable(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "tid (comm) S ...": the state follows the last ')'.
+  const char* close_paren = std::strrchr(buf, ')');
+  return close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'R';
+}
+
 // The bounded job queue and the policy deciding which threads are awake
 // (see sync_pool.h).
 class SyncJobQueue {
@@ -102,9 +133,12 @@ class SyncJobQueue {
 
   // Blocks for the next job; none once the queue is closed and empty.
   // `finished_one`: the caller is done with the job it took last.
-  std::optional<SyncJob> pop(bool finished_one) {
+  std::optional<SyncJob> pop(bool finished_one, const PoolThreadId& self) {
     std::unique_lock lock(mu_);
-    if (finished_one) --running_;
+    if (finished_one) {
+      --running_;
+      std::erase_if(running_threads_, [&](const PoolThreadId& t) { return t.tid == self.tid; });
+    }
     while (items_.empty() && !closed_) {
       ++sleeping_;
       threads_cv_.wait(lock);
@@ -116,6 +150,7 @@ class SyncJobQueue {
     items_.pop_front();
     ++running_;
     ++taken_;
+    running_threads_.push_back(self);
     return job;
   }
 
@@ -144,16 +179,29 @@ class SyncJobQueue {
       }
       monitor_cv_.wait_for(lock, kTick);
       if (closed_) break;
-      if (!items_.empty() && taken_ == seen && Clock::now() - items_.front().queued_at >= kTick) {
-        // Every awake thread is stuck in a long call: wake more.
-        const unsigned asleep = sleeping_ > waking_ ? sleeping_ - waking_ : 0;
+      const unsigned asleep = sleeping_ > waking_ ? sleeping_ - waking_ : 0;
+      const bool stalled =
+          !items_.empty() && taken_ == seen && Clock::now() - items_.front().queued_at >= kTick;
+      // The running threads' CPU time over the last tick, read every tick
+      // while jobs wait: a thread running Python holds the interpreter lock,
+      // and waking another would only make them take turns. A thread
+      // blocked in a call uses none.
+      const bool watch = !items_.empty() && asleep > 0;
+      const std::optional<std::chrono::nanoseconds> busy =
+          watch ? cpu_since_last_tick() : std::optional<std::chrono::nanoseconds>();
+      // No decision while a woken thread is still on its way, or before
+      // every running thread has been read over a whole tick.
+      if (stalled && waking_ == 0 && busy && *busy < std::chrono::nanoseconds(kTick) / 2 &&
+          !any_running_runnable()) {
+        // The awake threads are stuck in long calls: wake more.
         const unsigned n = std::min(asleep, 1u << streak);
         streak = std::min(streak + 1, 6u);
         waking_ += n;
         for (unsigned i = 0; i < n; ++i) threads_cv_.notify_one();
-      } else if (taken_ != seen) {
+      } else if (taken_ != seen || !stalled) {
         streak = 0;
       }
+      if (!watch) cpu_seen_.clear();
       seen = taken_;
       quiet = items_.empty() && running_ == 0 ? quiet + 1 : 0;
       if (quiet >= kQuietTicks) monitor_idle_ = true;
@@ -177,6 +225,44 @@ class SyncJobQueue {
   unsigned running_ = 0;   // threads holding a job they took
   std::uint64_t taken_ = 0;
   bool monitor_idle_ = true;
+  std::vector<PoolThreadId> running_threads_;  // the threads holding a job
+  // The monitor's last reading of each running thread's CPU time.
+  std::vector<std::pair<clockid_t, std::chrono::nanoseconds>> cpu_seen_;
+
+  // CPU time the running threads used since the previous call; none when a
+  // thread was not read last time. Called by the monitor, lock held.
+  std::optional<std::chrono::nanoseconds> cpu_since_last_tick() {
+    std::vector<std::pair<clockid_t, std::chrono::nanoseconds>> now;
+    now.reserve(running_threads_.size());
+    std::chrono::nanoseconds used{0};
+    bool complete = true;
+    for (const PoolThreadId& thread : running_threads_) {
+      timespec ts{};
+      if (clock_gettime(thread.cpu, &ts) != 0) continue;
+      const std::chrono::nanoseconds t = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      bool seen = false;
+      for (const auto& [clock, before] : cpu_seen_) {
+        if (clock == thread.cpu) {
+          used += t - before;
+          seen = true;
+        }
+      }
+      complete = complete && seen;
+      now.emplace_back(thread.cpu, t);
+    }
+    cpu_seen_ = std::move(now);
+    if (!complete) return std::nullopt;
+    return used;
+  }
+
+  // Whether a running thread is on a CPU or waiting for one (state R): it
+  // was only preempted, and another thread would compete with it.
+  bool any_running_runnable() const {
+    for (const PoolThreadId& t : running_threads_) {
+      if (thread_runnable(t.tid)) return true;
+    }
+    return false;
+  }
 };
 
 struct PoolCore {
@@ -197,6 +283,7 @@ struct PoolCore {
 namespace {
 
 using detail::PoolCore;
+using detail::PoolThreadId;
 
 // One job with the GIL held.
 Outcome run_job(PyObject* shim, const SyncInputs& job) {
@@ -225,8 +312,10 @@ void pool_thread_main(PoolCore& core) {
   // Attached for the thread's whole life; the GIL is held only per job.
   const PyGILState_STATE outer = PyGILState_Ensure();
   PyThreadState* const saved = PyEval_SaveThread();
+  PoolThreadId self{CLOCK_THREAD_CPUTIME_ID, static_cast<pid_t>(syscall(SYS_gettid))};
+  if (pthread_getcpuclockid(pthread_self(), &self.cpu) != 0) self.cpu = CLOCK_THREAD_CPUTIME_ID;
   bool finished_one = false;
-  while (std::optional<SyncJob> job = core.jobs.pop(finished_one)) {
+  while (std::optional<SyncJob> job = core.jobs.pop(finished_one, self)) {
     finished_one = true;
     // The dispatcher gave up waiting for a thread: drop the job unrun.
     if (!job->take()) continue;

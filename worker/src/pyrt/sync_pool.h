@@ -13,8 +13,10 @@
 // no thread is running a job or already on its way to one, and a thread that
 // finishes a job takes the next without sleeping. A monitor thread
 // (`nesko-sync-mon`) wakes more threads, doubling per tick, while queued jobs
-// wait a whole tick (1 ms) with none taken: every awake thread is then
-// blocked in a long call (I/O, sleep) and the others are needed. Finished
+// wait a whole tick (1 ms) with none taken and the running threads used less
+// than half a tick of CPU, none of them runnable: they are blocked in long
+// calls (I/O, sleep) and others are needed. Threads busy running Python are
+// left alone, since a woken thread would only take turns with them. Finished
 // jobs are handed back to the async runtime in batches: one post wakes it
 // for every outcome that is ready.
 #pragma once

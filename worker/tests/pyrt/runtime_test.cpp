@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -408,6 +409,23 @@ TEST(SyncPoolThreads, JobsThatBlockRunOnEveryThreadAtOnce) {
   for (const std::string& g : all_at_once(calls, [&](const SyncJobSpec& c) { return run_sync_job(*pool, c); })) {
     EXPECT_EQ(g, "success \"met\"");
   }
+}
+
+// Jobs that keep the interpreter busy gain nothing from more threads (one
+// runs Python at a time): the pool must not wake threads to take turns.
+TEST(SyncPoolThreads, BusyPythonJobsDoNotSpreadOverThreads) {
+  auto pool = start_sync_pool(rt(), 4, 16);
+  // Threads that are still starting take whatever is queued: let them all
+  // reach their wait first, as in a worker that has been up for a while.
+  std::this_thread::sleep_for(200ms);
+  const std::vector<SyncJobSpec> calls(12, SyncJobSpec{"busy_thread", js("[0.01]"), {}, {}, {}});
+  std::set<std::string> threads;
+  for (const std::string& g : all_at_once(calls, [&](const SyncJobSpec& c) { return run_sync_job(*pool, c); })) {
+    threads.insert(g);
+  }
+  // One thread, or two when the machine preempted it at a bad moment; a
+  // pool waking a thread per stalled tick would use all four.
+  EXPECT_LE(threads.size(), 2u) << ::testing::PrintToString(threads);
 }
 
 std::vector<std::string> thread_names() {

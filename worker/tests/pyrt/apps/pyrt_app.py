@@ -129,6 +129,15 @@ def sleep(seconds):
 _rendezvous = {}
 
 
+@app.task(name="busy_thread")
+def busy_thread(seconds):
+    """Busy Python bytecode for `seconds`; returns the thread that ran it."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        pass
+    return threading.get_ident()
+
+
 @app.task(name="rendezvous")
 def rendezvous(parties):
     """Returns once `parties` calls are inside it at the same time."""
