@@ -87,6 +87,19 @@ def _make_app():
                 pass
         return "ignored"
 
+    # Plain functions submitted to a loop as coroutine tasks would be: one
+    # returns a future instead of a coroutine, one raises when called.
+    @app.task(name="returns_future")
+    def returns_future():
+        loop = asyncio.get_running_loop()
+        fut = loop.create_future()
+        loop.call_soon(fut.set_result, "from a future")
+        return fut
+
+    @app.task(name="times_out_when_called")
+    def times_out_when_called():
+        raise TimeoutError("at call")
+
     return app
 
 
@@ -145,6 +158,9 @@ def test_task_context_inside_coroutine(aio):
     "name, args, timeout_s, soft_s, expected",
     [
         ("fail", [], 5.0, None, {"ok": False, "retryable": True, "type": "ValueError", "origin": "task"}),
+        ("returns_future", [], 5.0, None, {"ok": True, "result": "from a future"}),
+        ("times_out_when_called", [], 5.0, None, {"ok": False, "retryable": True, "type": "TimeLimitExceeded",
+                                                  "origin": "worker", "message": "task timed out after 5.000s"}),
         # Calling the function itself raises (wrong arguments): a task failure.
         ("fail", [1, 2], 5.0, None, {"ok": False, "retryable": True, "type": "TypeError", "origin": "task"}),
         ("retry", [], 5.0, None, {"ok": False, "retry": True, "countdown": 1.5, "type": "Retry", "origin": "task"}),

@@ -1,6 +1,7 @@
-// Starting long-lived tasks on the async runtime. Every task gets a strand
-// of its own (tasks that race operations must run on one), and an exception
-// escaping a task is a broken invariant that stops the process loudly.
+// Starting tasks on the async runtime. A task that may have two operations
+// in flight at once gets a strand of its own (spawn_task); a single chain of
+// co_awaits does not need one (spawn_sequential_task). An exception escaping
+// a task is a broken invariant that stops the process loudly.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -638,7 +638,22 @@ def _start_plain(idx, loop, live, token, name, args, kwargs, timeout_s, soft_s, 
     ctx.run(_enter_context, name, meta)
     try:
         coro = ctx.run(defn.fn, *args, **kwargs)
-        task = loop.create_task(coro, context=ctx)
+        if not asyncio.iscoroutine(coro):
+            # A future or another awaitable: awaited inside a coroutine.
+            coro = _await_any(coro)
+        try:
+            task = loop.create_task(coro, context=ctx)
+        except TypeError:
+            # A task factory that takes no context: the Task copies the
+            # current one, so create it from inside the task's context.
+            task = ctx.run(loop.create_task, coro)
+    except (asyncio.TimeoutError, TimeoutError):
+        _report(
+            idx,
+            token,
+            _failure(_worker_error("TimeLimitExceeded", "task timed out after %.3fs" % timeout_s), True),
+        )
+        return
     except BaseException as exc:
         _report(idx, token, _finish_exc(exc))
         return
@@ -648,6 +663,10 @@ def _start_plain(idx, loop, live, token, name, args, kwargs, timeout_s, soft_s, 
     task.add_done_callback(
         functools.partial(_plain_done, idx, token, timeout_s, handle, state, live)
     )
+
+
+async def _await_any(awaitable):
+    return await awaitable
 
 
 def _plain_timeout(idx, token, task, timeout_s, state):

@@ -75,6 +75,11 @@ class SyncCallState {
     return started_at_.has_value();
   }
 
+  bool given_up() const {
+    std::lock_guard lock(mu_);
+    return phase_ == Phase::abandoned;
+  }
+
   void start_wait(Handler handler, const asio::any_io_executor& executor, std::uint64_t limit_ms,
                   const std::shared_ptr<SyncCallState>& self) {
     std::optional<SyncReceived> now;
@@ -131,9 +136,11 @@ class SyncCallState {
     });
   }
 
-  // Takes the handler and stops the timer. Called with the lock held.
+  // Takes the handler and drops the timer (which cancels its wait): once a
+  // wait is over the state never touches its io_context again, which may be
+  // gone by the time the job or the waiter is destroyed. Lock held.
   std::optional<Handler> take_handler() {
-    if (timer_) timer_->cancel();
+    timer_.reset();
     if (!handler_) return std::nullopt;
     std::optional<Handler> h;
     h.emplace(std::move(*handler_));
@@ -164,8 +171,7 @@ class SyncCallState {
         return;  // done: the delivery is on its way
       }
       phase_ = Phase::abandoned;
-      h.emplace(std::move(*handler_));
-      handler_.reset();
+      h = take_handler();
     }
     (*h)(std::move(r));
   }
@@ -185,6 +191,8 @@ class SyncCallState {
 };
 
 }  // namespace detail
+
+bool SyncJobProbe::given_up() const { return state_ && state_->given_up(); }
 
 const asio::any_io_executor& SyncDelivery::executor() const { return state_->executor(); }
 

@@ -84,6 +84,18 @@ class SyncDelivery {
   std::shared_ptr<detail::SyncCallState> state_;
 };
 
+// A look at a job's state from the pool's monitor, without owning the job.
+class SyncJobProbe {
+ public:
+  explicit SyncJobProbe(std::shared_ptr<detail::SyncCallState> s) : state_(std::move(s)) {}
+  // Whether the dispatcher stopped waiting (a time-out): the thread running
+  // it is no longer doing work anybody waits for.
+  bool given_up() const;
+
+ private:
+  std::shared_ptr<detail::SyncCallState> state_;
+};
+
 // The pool's end.
 class SyncJob {
  public:
@@ -99,6 +111,7 @@ class SyncJob {
   // Stores the outcome of a taken job; the delivery to run, unless nobody
   // waits for it any more.
   std::optional<SyncDelivery> finish(Outcome outcome);
+  SyncJobProbe probe() const { return SyncJobProbe(state_); }
 
  private:
   void close();

@@ -81,6 +81,7 @@ class DeliveryBatch : public std::enable_shared_from_this<DeliveryBatch> {
 struct PoolThreadId {
   clockid_t cpu;
   pid_t tid;
+  bool has_cpu_clock;
 };
 
 // Whether the thread's state in /proc is R (running or runnable).
@@ -104,9 +105,12 @@ bool thread_runnable(pid_t tid) {
 class SyncJobQueue {
  public:
   static constexpr auto kTick = std::chrono::milliseconds(1);
-  // Ticks with nothing queued and nothing running before the monitor sleeps
-  // until the next job.
+  // Ticks with nothing queued before the monitor sleeps until a job is
+  // queued that no thread was woken for.
   static constexpr unsigned kQuietTicks = 5;
+  // Stalled ticks after which a thread is woken even though the running
+  // ones are busy.
+  static constexpr unsigned kForceTicks = 10;
 
   explicit SyncJobQueue(std::size_t capacity) : capacity_(capacity) {}
 
@@ -137,7 +141,7 @@ class SyncJobQueue {
     std::unique_lock lock(mu_);
     if (finished_one) {
       --running_;
-      std::erase_if(running_threads_, [&](const PoolThreadId& t) { return t.tid == self.tid; });
+      std::erase_if(running_threads_, [&](const Running& r) { return r.thread.tid == self.tid; });
     }
     while (items_.empty() && !closed_) {
       ++sleeping_;
@@ -150,7 +154,7 @@ class SyncJobQueue {
     items_.pop_front();
     ++running_;
     ++taken_;
-    running_threads_.push_back(self);
+    running_threads_.push_back(Running{self, job.probe()});
     return job;
   }
 
@@ -167,43 +171,54 @@ class SyncJobQueue {
   void monitor() {
     std::unique_lock lock(mu_);
     std::uint64_t seen = taken_;
-    unsigned streak = 0;
+    unsigned stalled_ticks = 0;
     unsigned quiet = 0;
     while (!closed_) {
       if (monitor_idle_) {
         monitor_cv_.wait(lock);
         seen = taken_;
-        streak = 0;
+        stalled_ticks = 0;
         quiet = 0;
+        cpu_seen_.clear();
         continue;
       }
       monitor_cv_.wait_for(lock, kTick);
       if (closed_) break;
-      const unsigned asleep = sleeping_ > waking_ ? sleeping_ - waking_ : 0;
       const bool stalled =
           !items_.empty() && taken_ == seen && Clock::now() - items_.front().queued_at >= kTick;
-      // The running threads' CPU time over the last tick, read every tick
-      // while jobs wait: a thread running Python holds the interpreter lock,
-      // and waking another would only make them take turns. A thread
-      // blocked in a call uses none.
-      const bool watch = !items_.empty() && asleep > 0;
-      const std::optional<std::chrono::nanoseconds> busy =
-          watch ? cpu_since_last_tick() : std::optional<std::chrono::nanoseconds>();
-      // No decision while a woken thread is still on its way, or before
-      // every running thread has been read over a whole tick.
-      if (stalled && waking_ == 0 && busy && *busy < std::chrono::nanoseconds(kTick) / 2 &&
-          !any_running_runnable()) {
-        // The awake threads are stuck in long calls: wake more.
-        const unsigned n = std::min(asleep, 1u << streak);
-        streak = std::min(streak + 1, 6u);
-        waking_ += n;
-        for (unsigned i = 0; i < n; ++i) threads_cv_.notify_one();
-      } else if (taken_ != seen || !stalled) {
-        streak = 0;
-      }
-      if (!watch) cpu_seen_.clear();
+      stalled_ticks = stalled ? stalled_ticks + 1 : 0;
       seen = taken_;
-      quiet = items_.empty() && running_ == 0 ? quiet + 1 : 0;
+      const bool watch = !items_.empty() && sleeping_ > waking_;
+      if (!watch) {
+        cpu_seen_.clear();
+      } else {
+        // The running threads' CPU time over the last tick, read every tick
+        // while jobs wait: a thread running Python holds the interpreter
+        // lock, and waking another would only make them take turns. A thread
+        // blocked in a call uses none. Threads whose job was given up are
+        // left out: nobody waits for them.
+        std::vector<PoolThreadId> running;
+        for (const Running& r : running_threads_) {
+          if (!r.job.given_up()) running.push_back(r.thread);
+        }
+        lock.unlock();
+        const std::chrono::nanoseconds busy = cpu_since_last_tick(running);
+        const bool blocked =
+            stalled && busy < std::chrono::nanoseconds(kTick) / 2 && !any_runnable(running);
+        lock.lock();
+        if (closed_) break;
+        // Busy threads still get company after a few ticks with nothing
+        // taken: a long CPU-bound call, or C code running without the
+        // interpreter lock, must not keep every queued job waiting.
+        if (stalled && waking_ == 0 && (blocked || stalled_ticks >= kForceTicks)) {
+          const unsigned asleep = sleeping_ > waking_ ? sleeping_ - waking_ : 0;
+          const unsigned n = blocked ? static_cast<unsigned>(std::min<std::size_t>(asleep, items_.size())) : 1;
+          waking_ += n;
+          for (unsigned i = 0; i < n; ++i) threads_cv_.notify_one();
+          stalled_ticks = 0;
+        }
+      }
+      quiet = items_.empty() ? quiet + 1 : 0;
       if (quiet >= kQuietTicks) monitor_idle_ = true;
     }
   }
@@ -225,40 +240,38 @@ class SyncJobQueue {
   unsigned running_ = 0;   // threads holding a job they took
   std::uint64_t taken_ = 0;
   bool monitor_idle_ = true;
-  std::vector<PoolThreadId> running_threads_;  // the threads holding a job
-  // The monitor's last reading of each running thread's CPU time.
-  std::vector<std::pair<clockid_t, std::chrono::nanoseconds>> cpu_seen_;
+  struct Running {
+    PoolThreadId thread;
+    SyncJobProbe job;
+  };
+  std::vector<Running> running_threads_;  // the threads holding a job
+  // The monitor's last reading of each running thread's CPU time (monitor
+  // thread only).
+  std::vector<std::pair<pid_t, std::chrono::nanoseconds>> cpu_seen_;
 
-  // CPU time the running threads used since the previous call; none when a
-  // thread was not read last time. Called by the monitor, lock held.
-  std::optional<std::chrono::nanoseconds> cpu_since_last_tick() {
-    std::vector<std::pair<clockid_t, std::chrono::nanoseconds>> now;
-    now.reserve(running_threads_.size());
+  // CPU time the given threads used since the previous reading; a thread
+  // not read last time adds nothing. Monitor thread only, without the lock.
+  std::chrono::nanoseconds cpu_since_last_tick(const std::vector<PoolThreadId>& running) {
+    std::vector<std::pair<pid_t, std::chrono::nanoseconds>> now;
+    now.reserve(running.size());
     std::chrono::nanoseconds used{0};
-    bool complete = true;
-    for (const PoolThreadId& thread : running_threads_) {
+    for (const PoolThreadId& thread : running) {
       timespec ts{};
-      if (clock_gettime(thread.cpu, &ts) != 0) continue;
+      if (!thread.has_cpu_clock || clock_gettime(thread.cpu, &ts) != 0) continue;
       const std::chrono::nanoseconds t = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-      bool seen = false;
-      for (const auto& [clock, before] : cpu_seen_) {
-        if (clock == thread.cpu) {
-          used += t - before;
-          seen = true;
-        }
+      for (const auto& [tid, before] : cpu_seen_) {
+        if (tid == thread.tid) used += t - before;
       }
-      complete = complete && seen;
-      now.emplace_back(thread.cpu, t);
+      now.emplace_back(thread.tid, t);
     }
     cpu_seen_ = std::move(now);
-    if (!complete) return std::nullopt;
     return used;
   }
 
-  // Whether a running thread is on a CPU or waiting for one (state R): it
-  // was only preempted, and another thread would compete with it.
-  bool any_running_runnable() const {
-    for (const PoolThreadId& t : running_threads_) {
+  // Whether a thread is on a CPU or waiting for one (state R): it was only
+  // preempted, and another thread would compete with it.
+  static bool any_runnable(const std::vector<PoolThreadId>& running) {
+    for (const PoolThreadId& t : running) {
       if (thread_runnable(t.tid)) return true;
     }
     return false;
@@ -312,8 +325,8 @@ void pool_thread_main(PoolCore& core) {
   // Attached for the thread's whole life; the GIL is held only per job.
   const PyGILState_STATE outer = PyGILState_Ensure();
   PyThreadState* const saved = PyEval_SaveThread();
-  PoolThreadId self{CLOCK_THREAD_CPUTIME_ID, static_cast<pid_t>(syscall(SYS_gettid))};
-  if (pthread_getcpuclockid(pthread_self(), &self.cpu) != 0) self.cpu = CLOCK_THREAD_CPUTIME_ID;
+  PoolThreadId self{clockid_t{}, static_cast<pid_t>(syscall(SYS_gettid)), false};
+  self.has_cpu_clock = pthread_getcpuclockid(pthread_self(), &self.cpu) == 0;
   bool finished_one = false;
   while (std::optional<SyncJob> job = core.jobs.pop(finished_one, self)) {
     finished_one = true;

@@ -12,11 +12,14 @@
 // as keep the queue moving: a queued job wakes a sleeping thread only when
 // no thread is running a job or already on its way to one, and a thread that
 // finishes a job takes the next without sleeping. A monitor thread
-// (`nesko-sync-mon`) wakes more threads, doubling per tick, while queued jobs
-// wait a whole tick (1 ms) with none taken and the running threads used less
-// than half a tick of CPU, none of them runnable: they are blocked in long
-// calls (I/O, sleep) and others are needed. Threads busy running Python are
-// left alone, since a woken thread would only take turns with them. Finished
+// (`nesko-sync-mon`) looks every tick (1 ms) while jobs are queued: when a
+// whole tick passed with none taken and the running threads are blocked in
+// long calls (I/O, sleep: under half a tick of CPU between them, none
+// runnable), it wakes a thread per queued job. Threads busy running Python
+// are left alone, since a woken thread would only take turns with them,
+// until 10 ticks pass with nothing taken (a long CPU-bound call, or C code
+// running without the interpreter lock); then one more thread is woken.
+// Threads whose job was given up at its hard limit do not count. Finished
 // jobs are handed back to the async runtime in batches: one post wakes it
 // for every outcome that is ready.
 #pragma once

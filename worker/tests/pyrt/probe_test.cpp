@@ -34,9 +34,9 @@ TEST(InitErrors, EachStepReportsItsOwnMessageWithThePythonError) {
     const char* expected;
   };
   const Case cases[] = {
-      {"", "pyrt_app:app", "ok tasks=26\n"},
-      {"", "pyrt_app", "ok tasks=26\n"},
-      {"", "pyrt_app:", "ok tasks=26\n"},
+      {"", "pyrt_app:app", "ok tasks=27\n"},
+      {"", "pyrt_app", "ok tasks=27\n"},
+      {"", "pyrt_app:", "ok tasks=27\n"},
       {"", "no_such_module_here:app",
        "error: failed to load app no_such_module_here:app: ModuleNotFoundError: No module named "
        "'no_such_module_here'\n"},
@@ -47,7 +47,7 @@ TEST(InitErrors, EachStepReportsItsOwnMessageWithThePythonError) {
        "a string\n"},
       {"NESKO_LOOP=bogus", "pyrt_app:app",
        "error: start_loops failed: RuntimeError: NESKO_LOOP must be 'uvloop', 'asyncio' or unset, got 'bogus'\n"},
-      {"NESKO_LOOP=' UVLOOP'", "pyrt_app:app", "ok tasks=26\n"},
+      {"NESKO_LOOP=' UVLOOP'", "pyrt_app:app", "ok tasks=27\n"},
   };
   for (const Case& c : cases) {
     const ProbeRun r = probe(c.env, std::string("init '") + c.app + "'");

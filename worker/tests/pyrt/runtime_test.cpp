@@ -418,7 +418,7 @@ TEST(SyncPoolThreads, BusyPythonJobsDoNotSpreadOverThreads) {
   // Threads that are still starting take whatever is queued: let them all
   // reach their wait first, as in a worker that has been up for a while.
   std::this_thread::sleep_for(200ms);
-  const std::vector<SyncJobSpec> calls(12, SyncJobSpec{"busy_thread", js("[0.01]"), {}, {}, {}});
+  const std::vector<SyncJobSpec> calls(12, SyncJobSpec{"busy_thread", js("[0.003]"), {}, {}, {}});
   std::set<std::string> threads;
   for (const std::string& g : all_at_once(calls, [&](const SyncJobSpec& c) { return run_sync_job(*pool, c); })) {
     threads.insert(g);
@@ -426,6 +426,19 @@ TEST(SyncPoolThreads, BusyPythonJobsDoNotSpreadOverThreads) {
   // One thread, or two when the machine preempted it at a bad moment; a
   // pool waking a thread per stalled tick would use all four.
   EXPECT_LE(threads.size(), 2u) << ::testing::PrintToString(threads);
+}
+
+// ...but a long call that keeps the interpreter busy must not hold back
+// every queued job until it returns: another thread is woken after a while
+// and the two take turns.
+TEST(SyncPoolThreads, ALongBusyJobDoesNotHoldBackTheQueue) {
+  auto pool = start_sync_pool(rt(), 2, 16);
+  std::this_thread::sleep_for(200ms);
+  const std::vector<SyncJobSpec> calls = {{"busy_then_marks", js("[0.5]"), {}, {}, {}},
+                                          {"mark", js("[\"queued-behind-busy\"]"), {}, {}, {}}};
+  const std::vector<std::string> got =
+      all_at_once(calls, [&](const SyncJobSpec& c) { return run_sync_job(*pool, c); });
+  EXPECT_NE(got[0].find("queued-behind-busy"), std::string::npos) << got[0];
 }
 
 std::vector<std::string> thread_names() {

@@ -129,6 +129,15 @@ def sleep(seconds):
 _rendezvous = {}
 
 
+@app.task(name="busy_then_marks")
+def busy_then_marks(seconds):
+    """Busy Python bytecode for `seconds`, then the marks made meanwhile."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        pass
+    return list(marks)
+
+
 @app.task(name="busy_thread")
 def busy_thread(seconds):
     """Busy Python bytecode for `seconds`; returns the thread that ran it."""
