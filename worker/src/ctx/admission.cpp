@@ -13,7 +13,7 @@ namespace nesko::ctx {
 
 namespace asio = boost::asio;
 
-IoAdmission::IoAdmission(asio::any_io_executor /*executor*/, std::uint64_t permits)
+IoAdmission::IoAdmission(std::uint64_t permits)
     : capacity_(permits == 0 ? 1 : permits), free_(capacity_) {}
 
 bool IoAdmission::try_take() {

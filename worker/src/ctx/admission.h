@@ -16,7 +16,8 @@ namespace nesko::ctx {
 
 class IoAdmission {
  public:
-  IoAdmission(boost::asio::any_io_executor executor, std::uint64_t permits);
+  // `permits` below 1 acts as 1.
+  explicit IoAdmission(std::uint64_t permits);
 
   // Takes one permit, waiting as long as it takes. A free permit is taken
   // at once, without suspending; waiters are served first come, first

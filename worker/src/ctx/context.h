@@ -36,7 +36,7 @@ struct WorkerContext {
         executor(ex),
         queues(std::move(queue_names)),
         shutdown(ex),
-        io_admission(ex, plan.io_concurrency),
+        io_admission(plan.io_concurrency),
         inflight(queues) {}
 
   const cli::Args& args;

@@ -195,6 +195,11 @@ def _shim_failure():
     return _failure(_worker_error("WorkerShimError", "shim failure"), True)
 
 
+def _time_limit_failure(timeout_s):
+    """Outcome of a coroutine task stopped at (or reporting) its hard limit."""
+    return _failure(_worker_error("TimeLimitExceeded", "task timed out after %.3fs" % timeout_s), True)
+
+
 def _finish_exc(exc):
     """Outcome for an exception that ended a task invocation."""
     if type(exc).__name__ == "Retry" and hasattr(exc, "countdown"):
@@ -648,11 +653,7 @@ def _start_plain(idx, loop, live, token, name, args, kwargs, timeout_s, soft_s, 
             # current one, so create it from inside the task's context.
             task = ctx.run(loop.create_task, coro)
     except (asyncio.TimeoutError, TimeoutError):
-        _report(
-            idx,
-            token,
-            _failure(_worker_error("TimeLimitExceeded", "task timed out after %.3fs" % timeout_s), True),
-        )
+        _report(idx, token, _time_limit_failure(timeout_s))
         return
     except BaseException as exc:
         _report(idx, token, _finish_exc(exc))
@@ -677,11 +678,7 @@ def _plain_timeout(idx, token, task, timeout_s, state):
     # and keeps running.
     task.add_done_callback(_forget_task)
     task.cancel()
-    _report(
-        idx,
-        token,
-        _failure(_worker_error("TimeLimitExceeded", "task timed out after %.3fs" % timeout_s), True),
-    )
+    _report(idx, token, _time_limit_failure(timeout_s))
 
 
 def _plain_done(idx, token, timeout_s, handle, state, live, task):
@@ -693,9 +690,7 @@ def _plain_done(idx, token, timeout_s, handle, state, live, task):
         try:
             result = task.result()
         except (asyncio.TimeoutError, TimeoutError):
-            outcome = _failure(
-                _worker_error("TimeLimitExceeded", "task timed out after %.3fs" % timeout_s), True
-            )
+            outcome = _time_limit_failure(timeout_s)
         except BaseException as exc:
             outcome = _finish_exc(exc)
         else:
@@ -759,10 +754,7 @@ async def _arun_inner(name, args, kwargs, timeout_s, soft_timeout_s, meta):
                 result = await _await_with_hard_limit(coro, timeout_s)
             outcome = {"ok": True, "result": result}
         except (asyncio.TimeoutError, TimeoutError):
-            outcome = _failure(
-                _worker_error("TimeLimitExceeded", "task timed out after %.3fs" % timeout_s),
-                True,
-            )
+            outcome = _time_limit_failure(timeout_s)
         except BaseException as exc:
             outcome = _finish_exc(exc)
         if _after_hooks:

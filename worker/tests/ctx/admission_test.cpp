@@ -21,7 +21,7 @@ asio::awaitable<void> take(IoAdmission& gate, std::vector<std::string>& order, s
 
 TEST(IoAdmission, FreePermitsAreTakenAtOnceThenWaitersAreServedInArrivalOrder) {
   asio::io_context io;
-  IoAdmission gate(io.get_executor(), 2);
+  IoAdmission gate(2);
   std::vector<std::string> order;
   for (const char* name : {"a", "b", "c", "d", "e"}) asio::co_spawn(io, take(gate, order, name), asio::detached);
   io.run_for(std::chrono::milliseconds(50));
@@ -50,8 +50,7 @@ TEST(IoAdmission, FreePermitsAreTakenAtOnceThenWaitersAreServedInArrivalOrder) {
 }
 
 TEST(IoAdmission, ZeroPermitsActsAsOne) {
-  asio::io_context io;
-  IoAdmission gate(io.get_executor(), 0);
+  IoAdmission gate(0);
   EXPECT_EQ(gate.capacity(), 1u);
   EXPECT_EQ(gate.available(), 1u);
 }
