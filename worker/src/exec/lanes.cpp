@@ -179,7 +179,8 @@ asio::awaitable<Outcome> run_cpu_lane() {
   if (!reported.exchange(true, std::memory_order_relaxed)) {
     NESKO_ERROR(
         kTarget,
-        "cpu pool is not available yet in this build: kind=\"cpu\" tasks are retried until it is");
+        "this build has no cpu pool: kind=\"cpu\" tasks fail as lost workers, are retried with "
+        "backoff and are dead-lettered once their retries run out");
   }
   co_return lost("cpu pool closed");
 }

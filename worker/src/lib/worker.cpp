@@ -208,10 +208,13 @@ asio::awaitable<int> run_async(Startup& s) {
   ctx.cpu_python = settle_cpu_python(s.args, s.python);
   if (!ctx.has_cpu_tasks) {
     NESKO_INFO(kTarget, "no kind=\"cpu\" tasks registered: cpu pool disabled");
-  } else if (!s.args.eager_cpu) {
-    NESKO_INFO(kTarget, fmt::format("cpu tasks registered: pool of {} children starts on the first "
-                                    "cpu task (--eager-cpu warms it at boot instead)",
-                                    s.plan.cpu_workers));
+  } else {
+    // Said at start-up, not only at the first cpu task, so that an operator
+    // sees it before any such task is dead-lettered.
+    NESKO_ERROR(kTarget,
+                "kind=\"cpu\" tasks are registered, but this build has no cpu pool: they fail as "
+                "lost workers, are retried with backoff and are dead-lettered once their retries "
+                "run out");
   }
 
   // 10-11: the sync pool, io admission and the completion flushers.

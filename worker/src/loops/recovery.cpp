@@ -131,7 +131,10 @@ asio::awaitable<std::optional<std::string>> recover_page(
     Candidate c;
     c.pending = std::move((*page)[i]);
     if (const auto& entry = (*peeked)[i]; entry) {
-      if (const std::string* e = e_field(*entry); e != nullptr) {
+      // An oversized text is never parsed: it counts as unreadable, and the
+      // dispatch pipeline dead-letters it when it is re-executed.
+      if (const std::string* e = e_field(*entry);
+          e != nullptr && e->size() <= ctx.args.max_envelope_bytes) {
         if (auto env = envelope::parse_envelope(*e); env.ok()) c.env = std::move(env).value();
       }
     }

@@ -49,13 +49,16 @@ class SyncCallState {
 
   void close() {
     std::optional<Handler> h;
+    std::optional<SteadyClock::time_point> started;
     {
       std::lock_guard lock(mu_);
       if (phase_ != Phase::queued && phase_ != Phase::running) return;
       phase_ = Phase::ended;
+      started = started_at_;
       h = take_handler();
     }
-    if (h) post_result(std::move(*h), SyncReceived{SyncWaitStatus::closed, std::nullopt, std::nullopt});
+    // A job that a thread took and lost still counts its run time.
+    if (h) post_result(std::move(*h), SyncReceived{SyncWaitStatus::closed, std::nullopt, started});
   }
 
   void abandon() {
@@ -103,7 +106,7 @@ class SyncCallState {
           break;
         }
         default:
-          now.emplace(SyncReceived{SyncWaitStatus::closed, std::nullopt, std::nullopt});
+          now.emplace(SyncReceived{SyncWaitStatus::closed, std::nullopt, started_at_});
           break;
       }
     }

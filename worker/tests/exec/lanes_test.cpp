@@ -252,12 +252,11 @@ TEST(CpuLane, EveryAttemptIsARetryableLostWorkerAndTheGapIsReportedOnce) {
     EXPECT_EQ(attempt(w, Lane::cpu, make_envelope("heavy", "[3]")),
               "failure retryable WorkerLost|cpu pool closed|worker");
   }
-  auto lines = log.lines("cpu pool is not available yet");
+  auto lines = log.lines("this build has no cpu pool");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            "ERROR nesko_worker::exec: cpu pool is not available yet in this build: kind=\"cpu\" "
-            "tasks are retried "
-            "until it is");
+            "ERROR nesko_worker::exec: this build has no cpu pool: kind=\"cpu\" tasks fail as lost "
+            "workers, are retried with backoff and are dead-lettered once their retries run out");
   // The cpu lane takes no io permit.
   EXPECT_EQ(w.ctx->io_admission.available(), 4u);
   EXPECT_EQ(w.ctx->stats.inflight_io.load(), 0);

@@ -252,6 +252,17 @@ TEST_F(RecoveryTest, AnEnvelopeWithALongTimeoutNeedsItsOwnIdleTime) {
   EXPECT_EQ(rec.spawned_ids(), want);
 }
 
+TEST_F(RecoveryTest, AnOversizedEnvelopeIsNotReadForItsTimeout) {
+  // Over --max-envelope-bytes the envelope is not parsed, so its long
+  // timeout does not hold it back: the visibility timeout alone applies.
+  const std::string text = envelope_text(120000, 3);
+  h.args.max_envelope_bytes = text.size() - 1;
+  auto ids = h.deliver("q", "dead:1", {text});
+  h.make_pending("q", "dead:1", ids[0], 70000, 1);
+  EXPECT_EQ(page(settings(60), "-", 10), std::nullopt);
+  EXPECT_EQ(rec.spawned_ids(), std::vector<std::string>{ids[0]});
+}
+
 TEST_F(RecoveryTest, EntriesOverTheRedeliveryLimitAreDeadLettered) {
   struct Case {
     std::string payload;

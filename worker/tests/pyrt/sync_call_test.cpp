@@ -93,12 +93,20 @@ TEST(SyncCall, HardLimitCountsFromTheTakeNotFromTheQueueing) {
 }
 
 TEST(SyncCall, JobDroppedWithoutAnOutcomeClosesTheWait) {
-  SyncHandoff h = job();
-  SyncReceived r = wait_with(h.waiter, 10'000, [&] {
-    std::this_thread::sleep_for(20ms);
-    SyncJob gone = std::move(h.job);  // destroyed unfinished
-  });
-  EXPECT_EQ(r.status, SyncWaitStatus::closed);
+  // Dropped in the queue, no run time; dropped by the thread that took it,
+  // the run time up to then still counts.
+  for (bool taken : {false, true}) {
+    SyncHandoff h = job();
+    SyncReceived r = wait_with(h.waiter, 10'000, [&] {
+      std::this_thread::sleep_for(20ms);
+      if (taken) {
+        EXPECT_TRUE(h.job.take());
+      }
+      SyncJob gone = std::move(h.job);  // destroyed unfinished
+    });
+    EXPECT_EQ(r.status, SyncWaitStatus::closed) << taken;
+    EXPECT_EQ(r.started_at.has_value(), taken);
+  }
 }
 
 TEST(SyncCall, DestroyedWaiterAbandonsTheJob) {
