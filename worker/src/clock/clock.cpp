@@ -72,13 +72,15 @@ std::uint64_t Clock::now_ms() {
 }
 
 void Clock::record_sample(std::int64_t redis_ms) {
-  if (!anchored()) {
-    anchor_ = mono_();
-    anchored_.store(true, std::memory_order_release);
-  }
+  // Samples come from one thread at a time (start-up, then the refresher);
+  // readers are any thread. The first sample is published only once its
+  // base is stored, so no reader ever sees an anchored clock without one.
+  const bool first = !anchored();
+  if (first) anchor_ = mono_();
   std::int64_t e = mono_ms_since_anchor();
   base_.store(sat_sub_i64(redis_ms, e), std::memory_order_relaxed);
   sample_offset_.store(e, std::memory_order_relaxed);
+  if (first) anchored_.store(true, std::memory_order_release);
 }
 
 std::int64_t Clock::stale_ms() const {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "clock/clock.h"
 
 namespace nesko::clock {
@@ -10,7 +13,16 @@ using namespace std::chrono;
 // Fake time sources the tests move by hand.
 steady_clock::time_point g_mono{seconds(1000)};
 system_clock::time_point g_system{milliseconds(1'700'000'000'000)};
-steady_clock::time_point fake_mono() { return g_mono; }
+// Runs inside every monotonic read: stands for another thread reading the
+// clock at that moment.
+void (*g_during_mono)() = nullptr;
+steady_clock::time_point fake_mono() {
+  if (auto hook = std::exchange(g_during_mono, nullptr); hook != nullptr) {
+    hook();
+    g_during_mono = hook;
+  }
+  return g_mono;
+}
 system_clock::time_point fake_system() { return g_system; }
 
 class ClockTest : public ::testing::Test {
@@ -40,6 +52,23 @@ TEST_F(ClockTest, AnchoredClockIsRedisTimeExtrapolatedMonotonically) {
   EXPECT_EQ(clock.now_ms(), 1'700'000'001'700u);
   g_mono += milliseconds(10);
   EXPECT_EQ(clock.now_ms(), 1'700'000'001'710u);
+}
+
+Clock* g_reader_clock = nullptr;
+std::vector<std::uint64_t> g_reads;
+
+TEST_F(ClockTest, AReaderDuringTheFirstSampleSeesTheOldOrTheNewTime) {
+  // A reader on another thread while the refresher anchors the clock must see
+  // the system clock or the anchored one, never a base still unset (1970).
+  g_reader_clock = &clock;
+  g_reads.clear();
+  g_during_mono = [] { g_reads.push_back(g_reader_clock->now_ms()); };
+  clock.record_sample(1'700'000'001'500);
+  g_during_mono = nullptr;
+  ASSERT_FALSE(g_reads.empty());
+  for (std::uint64_t r : g_reads) {
+    EXPECT_TRUE(r == 1'700'000'000'000u || r == 1'700'000'001'500u) << r;
+  }
 }
 
 TEST_F(ClockTest, BeforeEpochReadsZero) {
