@@ -297,3 +297,44 @@ def test_drain_timeout_in_one_worker_fails_the_supervisor(worker, redis, tmp_pat
     assert f"{SUP}worker proc {busy} exited (exit status: 88)" in out
     assert f"{SUP}worker proc {1 - busy} exited (exit status: 0)" in out
     assert w.lines[-1].endswith(f"{SUP}all worker procs exited"), out
+
+
+def test_supervisor_killed_mid_drain_leaves_its_workers_draining(worker, redis, tmp_path):
+    # The kernel's parent-death signals reach a worker that is already
+    # draining on the supervisor's SIGTERM: they are not a second signal.
+    # An operator's signal some seconds later still forces the exit.
+    import sys
+    if str(ROOT / "python") not in sys.path:
+        sys.path.insert(0, str(ROOT / "python"))
+    import nesko
+
+    w = worker("-A", "slow_app:app", "--redis-url", redis.url, "--procs", "2")
+    pids = started_pids(w, 2)
+    wait_up(w, pids)
+    client = nesko.Nesko(redis_url=redis.url)
+    marker = tmp_path / "running"
+    client.send_task("hold", [str(marker), 30])
+    deadline = time.monotonic() + 20
+    while not (marker.exists() and marker.read_text()):
+        assert time.monotonic() < deadline, w.out
+        time.sleep(0.05)
+    busy = int(marker.read_text())
+    idle = pids[1 - pids.index(busy)]
+
+    w.signal(signal.SIGTERM)
+    w.wait_for(f"{SUP}worker proc {pids.index(idle)} exited (exit status: 0)")
+    w.proc.kill()
+    w.proc.wait()
+    wait_count(w, "WARN nesko_worker: repeated signal after the supervisor exited: ignored, "
+                  "still draining", 1)
+    time.sleep(0.5)
+    assert not gone(busy), w.out
+    assert "second signal: forced exit 130" not in w.out
+
+    time.sleep(2.5)
+    os.kill(busy, signal.SIGTERM)
+    w.wait_for("WARN nesko_worker: second signal: forced exit 130")
+    deadline = time.monotonic() + 10
+    while not gone(busy):
+        assert time.monotonic() < deadline, w.out
+        time.sleep(0.05)

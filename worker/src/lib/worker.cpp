@@ -11,8 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -87,6 +91,30 @@ std::string settle_cpu_python(const cli::Args& args, pyrt::PyRuntime& python) {
 int s_parent_death_signal = 0;
 pid_t s_parent_at_start = 0;
 
+// Whether the supervisor that started this process is dying or gone: this
+// process was handed to another parent, or the supervisor's main thread has
+// exited (its thread-group leader shows as a zombie while other threads
+// still run). Reads /proc only when a signal arrives.
+bool supervisor_dying_or_gone() {
+  if (getppid() != s_parent_at_start) return true;
+  std::string path = fmt::format("/proc/{}/stat", s_parent_at_start);
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return true;
+  char buf[512];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr || close[1] != ' ') return false;
+  return close[2] == 'Z' || close[2] == 'X';
+}
+
+// The kernel repeats the parent-death signal at each step of reparenting
+// while the supervisor dies (once per exiting thread, then once more to
+// init); the repeats come within milliseconds of each other.
+constexpr std::chrono::seconds kParentDeathEchoWindow{2};
+
 asio::awaitable<void> watch_signals(ctx::WorkerContext& ctx) {
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex);
@@ -97,17 +125,25 @@ asio::awaitable<void> watch_signals(ctx::WorkerContext& ctx) {
     std::string text = fmt::format("failed to subscribe to SIGTERM and SIGINT: {}", ec.message());
     fatal(text.c_str());
   }
+  // When the supervisor was first seen dying or gone. Signals soon after
+  // that are the kernel's repeats of the parent-death signal, not an
+  // operator asking for a forced exit: the worker keeps draining. A signal
+  // later than that is an operator's again.
+  std::optional<std::chrono::steady_clock::time_point> supervisor_gone_since;
+  auto parent_death_echo = [&] {
+    if (s_parent_death_signal == 0 || !supervisor_dying_or_gone()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!supervisor_gone_since) supervisor_gone_since = now;
+    return now - *supervisor_gone_since < kParentDeathEchoWindow;
+  };
   int first = co_await signals.async_wait(asio::use_awaitable);
+  parent_death_echo();  // notes when the supervisor went, if it has
   NESKO_INFO(kTarget, first == SIGINT ? "SIGINT: stop fetching, draining"
                                       : "SIGTERM: stop fetching, draining");
   ctx.shutdown.request();
   while (true) {
     co_await signals.async_wait(asio::use_awaitable);
-    // A supervised worker gets its parent-death SIGTERM again on every
-    // reparenting while the supervisor process dies (once per thread step,
-    // then once more to init). Those repeats are not an operator asking for
-    // a forced exit: an orphaned worker keeps draining.
-    if (s_parent_death_signal != 0 && getppid() != s_parent_at_start) {
+    if (parent_death_echo()) {
       NESKO_WARN(kTarget,
                  "repeated signal after the supervisor exited: ignored, still draining");
       continue;

@@ -23,7 +23,9 @@ int run(int argc, char** argv) {
   // A reader that goes away must not kill the process: writes to a closed
   // stdout or socket fail with EPIPE and are handled where they happen.
   std::signal(SIGPIPE, SIG_IGN);
-  cli::ParseOutcome parsed = cli::parse_args(argc, argv);
+  // Static: the worker's threads keep reading the options after run()
+  // returns, while the exit waits for the last log lines.
+  static cli::ParseOutcome parsed = cli::parse_args(argc, argv);
   if (!parsed.args) return parsed.exit_status;
   const cli::Args& args = *parsed.args;
 

@@ -92,8 +92,12 @@ int run_supervisor(const cli::Args& args, const cli::ExecutionPlan& plan, std::u
   OwnProcesses processes(command);
   Supervision sup(processes, plan.procs);
 
-  std::optional<asio::io_context> io;
-  std::optional<asio::signal_set> signals;
+  // Never destroyed (the process ends with _exit): destroying the signal set
+  // would put SIGTERM and SIGINT back to their default action while the exit
+  // still waits for the last log lines, and a signal then would kill the
+  // supervisor instead of letting it return its status.
+  static std::optional<asio::io_context> io;
+  static std::optional<asio::signal_set> signals;
   try {
     io.emplace(1);
     signals.emplace(*io);
