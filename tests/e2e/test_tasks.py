@@ -289,3 +289,27 @@ def test_redelivery_limit_dead_letters(worker, redis, app):
     w.wait_for("redelivery limit exceeded -> DLQ")
     wait_until(lambda: nothing_pending(redis))
     stop(w)
+
+
+def test_connections_killed_mid_stream_lose_nothing(worker, redis, app):
+    # The server drops every worker connection a few times while tasks flow:
+    # fetching backs off and resumes, failed flushes leave their entries
+    # pending for recovery, and every task ends with its one right result.
+    w = start(worker, redis, "--visibility-timeout", "1", "--redis-timeout", "1")
+    handles = []
+    for chunk in range(3):
+        handles += app.app.send_many([app.quick_add.s(chunk * 500 + i, 1) for i in range(500)])
+        redis.client.execute_command("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes")
+        # The test's own pooled connections died with the worker's.
+        app.app.redis.connection_pool.disconnect()
+        time.sleep(0.1)
+    w.wait_for("XREADGROUP failed: ")
+    assert "; backing off 500ms" in w.out
+    for h in handles:
+        record(redis, h.id, timeout=60)
+    values = [h.get(timeout=5) for h in handles]
+    assert values == [i + 1 for i in range(1500)]
+    wait_until(lambda: nothing_pending(redis), timeout=30)
+    assert dlq(redis) == []
+    assert w.proc.poll() is None
+    stop(w)
