@@ -45,36 +45,88 @@ asio::awaitable<void> IoAdmission::acquire() {
   co_await std::move(op);
 }
 
+// One wait_available caller. Completed exactly once, by the release that
+// frees enough permits or by its timer, whichever comes first; the timer is
+// left to run out on its own (cancelling it from another thread would race).
+struct IoAdmission::Watch {
+  Watch(std::uint64_t want, asio::any_io_executor executor)
+      : want(want), executor(std::move(executor)) {}
+  const std::uint64_t want;
+  const asio::any_io_executor executor;
+  std::atomic<bool> done{false};
+  std::optional<Handler> handler;
+  std::optional<asio::steady_timer> timer;
+
+  void complete() {
+    if (done.exchange(true, std::memory_order_acq_rel)) return;
+    Handler h(std::move(*handler));
+    handler.reset();
+    asio::defer(executor, std::move(h));
+  }
+};
+
 void IoAdmission::release() {
   std::optional<Waiter> next;
+  std::vector<std::shared_ptr<Watch>> ready;
   {
     std::lock_guard lock(mu_);
     if (waiters_.empty()) {
-      if (free_.fetch_add(1, std::memory_order_acq_rel) >= capacity_) {
-        fatal("io admission: more permits released than taken");
+      const std::uint64_t now_free = free_.fetch_add(1, std::memory_order_acq_rel) + 1;
+      if (now_free > capacity_) fatal("io admission: more permits released than taken");
+      for (auto it = watches_.begin(); it != watches_.end();) {
+        if ((*it)->want <= now_free) {
+          ready.push_back(std::move(*it));
+          it = watches_.erase(it);
+        } else {
+          ++it;
+        }
       }
+    } else {
+      next.emplace(std::move(waiters_.front()));
+      waiters_.pop_front();
+    }
+  }
+  for (auto& w : ready) w->complete();
+  // The permit passes to the waiter as it is: the free count stays.
+  if (next) asio::defer(next->executor, std::move(next->handler));
+}
+
+void IoAdmission::start_watch(const std::shared_ptr<Watch>& watch,
+                              std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(mu_);
+    // Checked under the lock that every increment of the free count takes:
+    // a release after this point sees the watch.
+    if (available() < watch->want) {
+      watches_.push_back(watch);
+      watch->timer.emplace(watch->executor, timeout);
+      watch->timer->async_wait([this, watch](boost::system::error_code) { end_watch(watch); });
       return;
     }
-    next.emplace(std::move(waiters_.front()));
-    waiters_.pop_front();
   }
-  // The permit passes to the waiter as it is: the free count stays.
-  asio::defer(next->executor, std::move(next->handler));
+  watch->complete();
+}
+
+void IoAdmission::end_watch(const std::shared_ptr<Watch>& watch) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase(watches_, watch);
+  }
+  watch->complete();
 }
 
 asio::awaitable<void> IoAdmission::wait_available(std::uint64_t want,
                                                   std::chrono::milliseconds timeout) {
-  // Polls in short steps: only a saturated gate waits here, and a poll never
-  // has to cancel a channel receive (which loses track of the operation in
-  // this Asio).
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (available() < want) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    timer.expires_at(std::min(deadline, now + std::chrono::milliseconds(1)));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  if (available() >= want) co_return;
+  auto watch = std::make_shared<Watch>(want, co_await asio::this_coro::executor);
+  // Named, not a temporary inside the co_await expression (g++ 12).
+  auto initiation = [this, watch, timeout](auto handler) {
+    watch->handler.emplace(std::move(handler));
+    start_watch(watch, timeout);
+  };
+  asio::awaitable<void> op =
+      asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+  co_await std::move(op);
 }
 
 }  // namespace nesko::ctx

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace nesko::ctx {
 
@@ -30,7 +32,8 @@ class IoAdmission {
   std::uint64_t capacity() const { return capacity_; }
 
   // Returns once `want` permits are free at the same moment, or after
-  // `timeout`, whichever comes first. Takes nothing.
+  // `timeout`, whichever comes first. Takes nothing. Woken by the release
+  // that frees enough permits, not by polling.
   boost::asio::awaitable<void> wait_available(std::uint64_t want,
                                               std::chrono::milliseconds timeout);
 
@@ -40,8 +43,11 @@ class IoAdmission {
     Handler handler;
     boost::asio::any_io_executor executor;
   };
+  struct Watch;
   bool try_take();
   void start_wait(Handler handler, const boost::asio::any_io_executor& executor);
+  void start_watch(const std::shared_ptr<Watch>& watch, std::chrono::milliseconds timeout);
+  void end_watch(const std::shared_ptr<Watch>& watch);
 
   std::uint64_t capacity_;
   // Taken without the lock; given back only under it, so a waiter is never
@@ -49,6 +55,8 @@ class IoAdmission {
   std::atomic<std::uint64_t> free_;
   std::mutex mu_;
   std::deque<Waiter> waiters_;
+  // wait_available callers (the fetch loop, crash recovery): a few at most.
+  std::vector<std::shared_ptr<Watch>> watches_;
 };
 
 // One permit held for a scope: released on every path, also when the
