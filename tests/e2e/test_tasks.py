@@ -313,3 +313,25 @@ def test_connections_killed_mid_stream_lose_nothing(worker, redis, app):
     assert dlq(redis) == []
     assert w.proc.poll() is None
     stop(w)
+
+
+def test_stats_line_reports_the_oldest_waiting_entry(worker, redis, app):
+    # One io slot: a running slow task keeps its entry pending and the next
+    # one undelivered; both count towards oldest_ms until they are done.
+    import re
+    w = start(worker, redis, "--stats-interval", "1", "--io-threads", "1",
+              "--io-concurrency", "1")
+    slow = app.slow.delay("oldest", 2.5)
+    quick = app.add.delay(1, 2)
+    wait_until(lambda: redis.client.llen("attempts:oldest") == 1)
+
+    def oldest_values():
+        return [int(m.group(1)) for l in list(w.lines)
+                if (m := re.search(r" oldest_ms=(\d+) ", l))]
+
+    wait_until(lambda: any(v >= 500 for v in oldest_values()), timeout=10)
+    assert slow.get(timeout=10) == "oldest" and quick.get(timeout=10) == 3
+    seen = len(oldest_values())
+    wait_until(lambda: len(oldest_values()) > seen + 1, timeout=10)
+    assert oldest_values()[-1] == 0
+    stop(w)
