@@ -228,8 +228,9 @@ def test_flushall_recreates_groups_and_resumes(worker, redis, app):
     stop(w)
 
 
-def test_drain_timeout_leaves_tasks_pending_88(worker, redis, app):
-    w = start(worker, redis, "--drain-timeout", "1")
+@pytest.mark.parametrize("drain", ["0", "1"])  # 0: one look, then 88 at once
+def test_drain_timeout_leaves_tasks_pending_88(worker, redis, app, drain):
+    w = start(worker, redis, "--drain-timeout", drain)
     app.slow.delay("drain", 2.5)
     wait_until(lambda: redis.client.llen("attempts:drain") == 1)
     w.signal(signal.SIGTERM)
