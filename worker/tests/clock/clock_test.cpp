@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "exec/log_capture.h"
 
 namespace nesko::clock {
 namespace {
@@ -102,6 +103,32 @@ TEST_F(ClockTest, RefreshFailureStreaksAreReportedOnce) {
   EXPECT_FALSE(clock.set_failing());  // the 90 s failure started one
   on_refresh_success(clock, 1'700'000'090'000);
   EXPECT_EQ(clock.stale_ms(), 0);
+}
+
+TEST(StartupSample, SkewOverASecondIsAWarningUpToItAnInfo) {
+  testing::install_test_logging();
+  struct Case {
+    std::int64_t redis_ms, local_ms;
+    const char* line;
+  };
+  const Case cases[] = {
+      {10'999, 10'000, " INFO nesko_worker::clock: clock anchored on redis TIME skew_ms=999"},
+      {10'000, 10'999, " INFO nesko_worker::clock: clock anchored on redis TIME skew_ms=-999"},
+      {11'000, 10'000, " WARN nesko_worker::clock: this host's clock disagrees with redis by more "
+                       "than a second. nesko reads the redis clock, so scheduling is unaffected, "
+                       "but every log timestamp and anything enqueued from this host is off by "
+                       "that much: fix ntp here skew_ms=1000"},
+      {10'000, 11'000, " WARN nesko_worker::clock: this host's clock disagrees with redis by more "
+                       "than a second. nesko reads the redis clock, so scheduling is unaffected, "
+                       "but every log timestamp and anything enqueued from this host is off by "
+                       "that much: fix ntp here skew_ms=-1000"},
+  };
+  // Levels are padded to five columns.
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    report_startup_sample(c.redis_ms, c.local_ms);
+    EXPECT_EQ(log.lines("nesko_worker::clock"), std::vector<std::string>{c.line});
+  }
 }
 
 TEST(TimeReply, ConvertsSecondsAndMicros) {
