@@ -294,24 +294,35 @@ def test_redelivery_limit_dead_letters(worker, redis, app):
 
 def test_connections_killed_mid_stream_lose_nothing(worker, redis, app):
     # The server drops every worker connection a few times while tasks flow:
-    # fetching backs off and resumes, failed flushes leave their entries
-    # pending for recovery, and every task ends with its one right result.
+    # failed flushes and lost fetch replies leave their entries pending for
+    # recovery, and every task ends with its one right result.
     w = start(worker, redis, "--visibility-timeout", "1", "--redis-timeout", "1")
-    handles = []
-    for chunk in range(3):
-        handles += app.app.send_many([app.quick_add.s(chunk * 500 + i, 1) for i in range(500)])
+
+    def kill_connections():
         redis.client.execute_command("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes")
         # The test's own pooled connections died with the worker's.
         app.app.redis.connection_pool.disconnect()
+
+    handles = []
+    for chunk in range(3):
+        handles += app.app.send_many([app.quick_add.s(chunk * 500 + i, 1) for i in range(500)])
+        kill_connections()
         time.sleep(0.1)
-    w.wait_for("XREADGROUP failed: ")
-    assert "; backing off 500ms" in w.out
     for h in handles:
         record(redis, h.id, timeout=60)
     values = [h.get(timeout=5) for h in handles]
     assert values == [i + 1 for i in range(1500)]
     wait_until(lambda: nothing_pending(redis), timeout=30)
     assert dlq(redis) == []
+
+    # Idle, the fetch connection sits in a blocking read: losing it is
+    # reported, and fetching resumes after the back-off.
+    time.sleep(0.3)
+    mark = len(w.lines)
+    kill_connections()
+    wait_until(lambda: any("XREADGROUP failed: " in l and l.endswith("; backing off 500ms")
+                           for l in list(w.lines)[mark:]))
+    assert app.add.delay(2, 3).get(timeout=15) == 5
     assert w.proc.poll() is None
     stop(w)
 
