@@ -178,12 +178,17 @@ def test_idempotency_duplicate(worker, redis, app):
 
 
 def test_sync_hard_limit_abandons_the_thread(worker, redis, app):
-    w = start(worker, redis)
+    import re
+    w = start(worker, redis, "--stats-interval", "1")
+    live = int(re.search(r" sync_live=(\d+) ", w.wait_for(" sync_live=")).group(1))
     h = app.sync_sleeper.delay(1.5)
     rec = record(redis, h.id)
     assert rec["error"]["type"] == "TimeLimitExceeded"
     assert rec["error"]["message"] == "hard timeout after 300ms (thread abandoned)"
     w.wait_for("hard timeout after 300ms on sync thread task; abandoning thread result")
+    # The stats line counts the abandoned thread and its replacement.
+    line = wait_until(lambda: [l for l in list(w.lines) if " sync_abandoned=1 " in l])[0]
+    assert f" sync_live={live + 1} " in line
     # The pool keeps serving after an abandonment.
     assert app.add.delay(2, 3).get(timeout=15) == 5
     stop(w)
