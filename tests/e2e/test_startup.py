@@ -151,3 +151,22 @@ def test_runtime_threads_follow_the_override(worker, redis):
     assert {n for n in names if n.startswith("nesko-rt-")} == {"nesko-rt-0", "nesko-rt-1",
                                                                 "nesko-rt-2"}
     assert "nesko-log" in names
+
+
+def test_startup_notes(worker, redis):
+    w = worker("-A", "edge_app:notes", "--redis-url", redis.url, "--io-threads", "4")
+    w.wait_for("stats: pid=")
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 0
+    out = w.out
+    assert ("WARN nesko_worker: task timeout_ms >= idemp_ttl*1000: an idempotency key can expire "
+            "while this task is still running") in out
+    idemp = [l for l in w.lines if "idemp_ttl*1000" in l]
+    # Both tasks' 2000 ms reach the 2 s key TTL; each is named once.
+    assert sorted(l.split(" task=")[1] for l in idemp) == [
+        "crunch timeout_ms=2000 idemp_ttl_s=2", "short_key timeout_ms=2000 idemp_ttl_s=2"]
+    assert 'INFO nesko_worker: queue TTLs active (§9.2, ms): {"default": 60000}' in out
+    assert ("INFO nesko_worker: no sync (non-async) io tasks registered: sync pool started "
+            "with 1 thread instead of 4") in out
+    assert ('ERROR nesko_worker: kind="cpu" tasks are registered, but this build has no cpu '
+            "pool") in out

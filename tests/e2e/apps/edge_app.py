@@ -31,3 +31,17 @@ def b_task():
 @ties.task(name="a_task", timeout_ms=9000)
 def a_task():
     return None
+
+# Start-up notes: a queue TTL, a key TTL shorter than a task, coroutines as
+# the only io tasks, and a cpu task.
+notes = nesko.Nesko(default_queue="default", idemp_ttl=2, queue_ttl={"default": 60})
+
+
+@notes.task(name="short_key", timeout_ms=2000)
+async def short_key():
+    return None
+
+
+@notes.task(name="crunch", kind="cpu", timeout_ms=2000)
+def crunch():
+    return None
