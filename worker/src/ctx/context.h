@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct WorkerContext {
   std::atomic<std::int64_t> inflight_entries{0};
   // The largest asyncio loop lag the watchdog last measured.
   std::atomic<std::uint64_t> loop_lag_ms{0};
+  // Orders the stats loop's lines with the final one at shutdown: after the
+  // final line no periodic line follows. Held only to log one line.
+  std::mutex stats_lines_mu;
+  bool final_stats_logged = false;
 
   pyrt::PyRuntime* python = nullptr;
   pyrt::SyncPool* sync_pool = nullptr;

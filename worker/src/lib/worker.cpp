@@ -293,7 +293,7 @@ asio::awaitable<int> run_async(Startup& s) {
     status = kExitDrainTimeout;
   }
   // 17: the final stats line.
-  NESKO_INFO(kTarget, ctx.stats.build_line());
+  loops::log_final_stats_line(ctx);
   co_return status;
 }
 

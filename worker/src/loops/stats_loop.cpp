@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -92,12 +93,24 @@ boost::asio::awaitable<void> run_stats_loop(ctx::WorkerContext& ctx) {
   while (true) {
     co_await ticks.tick();
     std::uint64_t oldest = co_await oldest_waiting_ms(ctx);
-    // Histograms empty only when a line is built: with INFO hidden they keep
-    // accumulating until the final line.
-    if (log::enabled(log::Level::info, kTarget)) {
-      NESKO_INFO(kTarget, stats_line_with_suffix(ctx, oldest));
+    bool ended = false;
+    {
+      std::lock_guard lock(ctx.stats_lines_mu);
+      ended = ctx.final_stats_logged;
+      // Histograms empty only when a line is built: with INFO hidden they
+      // keep accumulating until the final line.
+      if (!ended && log::enabled(log::Level::info, kTarget)) {
+        NESKO_INFO(kTarget, stats_line_with_suffix(ctx, oldest));
+      }
     }
+    if (ended) co_return;
   }
+}
+
+void log_final_stats_line(ctx::WorkerContext& ctx) {
+  std::lock_guard lock(ctx.stats_lines_mu);
+  ctx.final_stats_logged = true;
+  NESKO_INFO("nesko_worker", ctx.stats.build_line());
 }
 
 }  // namespace nesko::loops

@@ -17,7 +17,12 @@ boost::asio::awaitable<std::uint64_t> oldest_waiting_ms(ctx::WorkerContext& ctx)
 // The base line plus the loop's suffix fields.
 std::string stats_line_with_suffix(ctx::WorkerContext& ctx, std::uint64_t oldest_ms);
 
+// Logs lines until the final one has been logged, then ends.
 boost::asio::awaitable<void> run_stats_loop(ctx::WorkerContext& ctx);
+
+// The shutdown's last stats line (without the loop's suffix fields); the
+// stats loop logs nothing after it.
+void log_final_stats_line(ctx::WorkerContext& ctx);
 
 // The milliseconds part of a stream entry id ("1700000000000-3").
 std::optional<std::uint64_t> entry_id_ms(std::string_view id);
