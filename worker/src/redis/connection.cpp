@@ -4,11 +4,8 @@
 // protocol decisions are Multiplexer's.
 #include "redis/connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +27,7 @@
 
 #include "redis/errors.h"
 #include "redis/protocol.h"
+#include "redis/tcp_options.h"
 
 namespace nesko::redis {
 
@@ -42,11 +40,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufferSize = 16 * 1024;
-
-// TCP keepalive, so that a peer that vanished without a reset is noticed.
-constexpr int kKeepAliveIdleS = 30;
-constexpr int kKeepAliveIntervalS = 10;
-constexpr int kKeepAliveProbes = 3;
 
 std::string describe(const error_code& ec) {
   if (ec == asio::error::eof) return "connection closed by the server";
@@ -77,16 +70,6 @@ bool is_ip_address(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-void tune_tcp(tcp::socket& socket) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int fd = socket.native_handle();
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof kKeepAliveIdleS);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
 }
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -443,7 +426,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     auto [cec, peer] = co_await asio::async_connect(*socket, results, use_tuple);
     if (s.aborted) co_return closed_error();
     if (cec) co_return connection_error(describe(cec));
-    tune_tcp(*socket);
+    tune_tcp(*socket, config_.response_timeout);
     if (s.tls) co_return co_await tls_handshake(s);
     co_return Status();
   }
