@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from conftest import ROOT
+
 APP = "basic_app:app"
 
 
@@ -170,3 +172,21 @@ def test_startup_notes(worker, redis):
             "with 1 thread instead of 4") in out
     assert ('ERROR nesko_worker: kind="cpu" tasks are registered, but this build has no cpu '
             "pool") in out
+
+
+def test_largest_time_options_still_run_tasks(worker, redis):
+    # Extreme values are accepted and mean "practically forever", never a
+    # negative duration that times everything out at once.
+    import sys
+    sys.path.insert(0, str(ROOT / "python"))
+    import nesko
+
+    big = "18446744073709551615"
+    w = worker("-A", APP, "--redis-url", redis.url, "--redis-timeout", big,
+               "--drain-timeout", big, "--stats-interval", big, "--ack-flush-ms", big,
+               "--ack-batch", "1")
+    w.wait_for("stats: pid=")
+    client = nesko.Nesko(redis_url=redis.url)
+    assert client.send_task("basic_app.add", [2, 3]).get(timeout=15) == 5
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 0

@@ -2,6 +2,7 @@
 // that would wrap becomes the largest value instead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -20,5 +21,17 @@ constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 constexpr std::uint64_t at_least_1(std::uint64_t v) { return v == 0 ? 1 : v; }
+
+// A duration from an option's count, capped at about a century: far beyond
+// any real wait, and safe to add to a clock's now() without overflow.
+constexpr std::uint64_t kMaxDurationMs = 100ULL * 366 * 24 * 3600 * 1000;
+
+constexpr std::chrono::milliseconds bounded_ms(std::uint64_t ms) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms < kMaxDurationMs ? ms : kMaxDurationMs));
+}
+
+constexpr std::chrono::milliseconds bounded_seconds(std::uint64_t s) {
+  return bounded_ms(sat_mul(s, 1000));
+}
 
 }  // namespace nesko

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "envelope/keys.h"
 #include "logsink/log.h"
 
@@ -88,7 +89,7 @@ struct Completions::Queue {
         timer(strand),
         name(std::move(name)),
         batch(batch),
-        delay(flush_ms) {}
+        delay(bounded_ms(flush_ms)) {}
 
   // Wakes the flusher from its wait for the deadline so it looks at the
   // channel again; only when it is collecting, so a busy queue does not pay

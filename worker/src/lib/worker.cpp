@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "broker/broker.h"
 #include "broker/completions.h"
 #include "clock/refresh.h"
@@ -166,8 +167,8 @@ asio::awaitable<int> run_async(Startup& s) {
     co_return kExitFailure;
   }
   redis::Config config;
-  config.connect_timeout = std::chrono::seconds(s.args.redis_timeout);
-  config.response_timeout = std::chrono::seconds(s.args.redis_timeout);
+  config.connect_timeout = bounded_seconds(s.args.redis_timeout);
+  config.response_timeout = bounded_seconds(s.args.redis_timeout);
   // Both live until the process ends: entry tasks may still use them while
   // the process exits.
   auto* shared = new redis::Connection(ex, *endpoint, config);
@@ -279,7 +280,7 @@ asio::awaitable<int> run_async(Startup& s) {
 
   // 15-16: drain.
   asio::steady_timer timer(ex);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.args.drain_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + bounded_seconds(s.args.drain_timeout);
   while (ctx.inflight_entries.load() >= 1 && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "clock/clock.h"
 #include "ctx/periodic.h"
 #include "envelope/keys.h"
@@ -89,7 +90,7 @@ std::string stats_line_with_suffix(ctx::WorkerContext& ctx, std::uint64_t oldest
 
 boost::asio::awaitable<void> run_stats_loop(ctx::WorkerContext& ctx) {
   ctx::Periodic ticks(co_await boost::asio::this_coro::executor,
-                     std::chrono::seconds(std::max<std::uint64_t>(1, ctx.args.stats_interval)));
+                     bounded_seconds(std::max<std::uint64_t>(1, ctx.args.stats_interval)));
   while (true) {
     co_await ticks.tick();
     std::uint64_t oldest = co_await oldest_waiting_ms(ctx);

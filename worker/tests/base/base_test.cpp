@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "base/host.h"
 #include "base/result.h"
 #include "base/saturating.h"
@@ -36,6 +38,18 @@ TEST(Saturating, NeverWraps) {
   EXPECT_EQ(sat_mul(kU64Max, 2), kU64Max);
   EXPECT_EQ(sat_add(kU64Max, 1), kU64Max);
   EXPECT_EQ(sat_mul(3, 4), 12u);
+}
+
+TEST(Saturating, OptionDurationsStayPositiveAndAddableToNow) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(bounded_ms(2), milliseconds(2));
+  EXPECT_EQ(bounded_seconds(5), milliseconds(5000));
+  for (std::uint64_t huge : {kU64Max, kU64Max / 1000 + 1, std::uint64_t{1} << 63}) {
+    EXPECT_EQ(bounded_ms(huge), milliseconds(kMaxDurationMs)) << huge;
+    EXPECT_EQ(bounded_seconds(huge), milliseconds(kMaxDurationMs)) << huge;
+  }
+  const auto later = std::chrono::steady_clock::now() + bounded_ms(kU64Max);
+  EXPECT_GT(later, std::chrono::steady_clock::now());
 }
 
 TEST(RssMb, ReadsVmRssInKilobytes) {
