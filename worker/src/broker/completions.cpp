@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/result.h"
 #include "base/saturating.h"
 #include "envelope/keys.h"
 #include "logsink/log.h"
@@ -192,7 +192,19 @@ void Completions::start() {
             co_await flush(*shared, q->name, buffer);
           }
         },
-        asio::detached);
+        // A flusher that ended by an exception would leave every later
+        // finish() of its queue waiting forever: stop loudly instead.
+        [](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            const std::string text = std::string("completion flusher threw: ") + ex.what();
+            fatal(text.c_str());
+          } catch (...) {
+            fatal("completion flusher threw a non-standard exception");
+          }
+        });
   }
 }
 
