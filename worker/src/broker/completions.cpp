@@ -114,15 +114,38 @@ struct Completions::Queue {
 
 namespace {
 
+asio::awaitable<Status> send_flush(redis::Connection& shared, const std::string& queue,
+                                   const std::vector<const PendingAck*>& acks) {
+  redis::Pipeline p = flush_pipeline(queue, acks);
+  auto r = co_await shared.pipeline(p);
+  co_return r ? flush_outcome(*r) : Status(r.error());
+}
+
+// Redis discarded the whole transaction because a command was refused as it
+// was queued (out of memory, an ACL rule, a malformed write).
+bool aborted_when_queued(const Status& status) {
+  return !status.ok() && status.error().display().starts_with("EXECABORT");
+}
+
 asio::awaitable<void> flush(redis::Connection& shared, const std::string& queue,
                             std::vector<std::shared_ptr<Completion>>& buffer) {
   std::vector<const PendingAck*> acks;
   acks.reserve(buffer.size());
   for (const auto& c : buffer) acks.push_back(&c->ack);
-  redis::Pipeline p = flush_pipeline(queue, acks);
-  auto r = co_await shared.pipeline(p);
-  Status status = r ? flush_outcome(*r) : Status(r.error());
-  for (auto& c : buffer) c->answer.send(status);
+  Status status = co_await send_flush(shared, queue, acks);
+  if (aborted_when_queued(status) && buffer.size() > 1) {
+    // One completion's refused write must not keep its batchmates pending
+    // (to be run again after the visibility timeout, and refused again):
+    // each is flushed on its own, and only the refused ones fail.
+    for (auto& c : buffer) {
+      // Named, not a temporary inside the co_await expression (g++ 12).
+      const std::vector<const PendingAck*> alone{&c->ack};
+      Status one = co_await send_flush(shared, queue, alone);
+      c->answer.send(one);
+    }
+  } else {
+    for (auto& c : buffer) c->answer.send(status);
+  }
   buffer.clear();
 }
 

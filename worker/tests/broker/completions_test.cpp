@@ -160,6 +160,26 @@ TEST_F(CompletionsTest, RefusedWriteFailsTheFlushAndLeavesEntriesPending) {
   EXPECT_EQ(cmd(Command("EXISTS", "nesko:result:a")).integer(), 0);
 }
 
+TEST_F(CompletionsTest, AWriteRefusedWhenQueuedFailsOnlyItsOwnCompletion) {
+  // A write Redis refuses as it is queued (here: wrong arity) aborts the
+  // transaction; its batchmates are flushed again on their own.
+  auto ids = deliver(3);
+  Completions completions(rt.executor(), *conn, {"q"}, 3, 1000);
+  completions.start();
+  auto a = rt.start(completions.finish("q", ids[0], {Command("SET", "nesko:result:a", "v")}));
+  auto b = rt.start(completions.finish("q", ids[1], {Command("SET", "nesko:result:b")}));
+  auto c = rt.start(completions.finish("q", ids[2], {Command("SET", "nesko:result:c", "v")}));
+  EXPECT_TRUE(a.get().ok());
+  Status refused = b.get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().display().find("EXECABORT"), std::string::npos) << refused.error().display();
+  EXPECT_TRUE(c.get().ok());
+  Reply pending = cmd(Command("XPENDING", "nesko:q:q", "nesko", "-", "+", 10));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0][0].text(), ids[1]);
+  EXPECT_EQ(cmd(Command("EXISTS", "nesko:result:a", "nesko:result:c")).integer(), 2);
+}
+
 TEST_F(CompletionsTest, ErrorRaisedWhileExecutingKeepsTheAck) {
   // EX 0 is refused only when executed: the rest of the flush still applies.
   auto ids = deliver(1);
