@@ -55,7 +55,11 @@ class Completions {
   boost::asio::awaitable<Status> finish(std::string_view queue, std::string entry_id,
                                         std::vector<redis::Command> writes);
 
-  // Closes every buffer: flushers flush what they hold and end.
+  // Closes every buffer: each flusher flushes the completions it has taken
+  // and ends. Completions still in a queue's channel, and later ones, are
+  // answered "completion flush dropped before it was answered" (they stay
+  // pending in Redis). The worker never closes: it exits with flushers
+  // running; tests close.
   void close();
 
  private:
