@@ -452,6 +452,18 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       } else {
         ctx->set_verify_mode(asio::ssl::verify_none, ec);
       }
+      if (!endpoint_.tls_cert_file.empty()) {
+        ctx->use_certificate_chain_file(endpoint_.tls_cert_file, ec);
+        if (ec) {
+          return connection_error("cannot load TLS client certificate " + endpoint_.tls_cert_file +
+                                  ": " + describe(ec));
+        }
+        ctx->use_private_key_file(endpoint_.tls_key_file, asio::ssl::context::pem, ec);
+        if (ec) {
+          return connection_error("cannot load TLS client key " + endpoint_.tls_key_file + ": " +
+                                  describe(ec));
+        }
+      }
       tls_context_ = ctx;
       return ctx;
     } catch (const std::exception& ex) {

@@ -200,6 +200,10 @@ Result<Endpoint> parse_url(std::string_view url) {
       if (value->empty()) return bad("empty tls_ca_file");
       ep.tls_ca_file = std::move(*value);
       tls_param = true;
+    } else if (name == "tls_cert_file" || name == "tls_key_file") {
+      if (value->empty()) return bad("empty " + std::string(name));
+      (name == "tls_cert_file" ? ep.tls_cert_file : ep.tls_key_file) = std::move(*value);
+      tls_param = true;
     } else if (name == "tls_verify") {
       auto flag = parse_flag(name, *value);
       if (!flag) return std::move(flag).error();
@@ -208,7 +212,10 @@ Result<Endpoint> parse_url(std::string_view url) {
     }
   }
   if (tls_param && ep.transport != Endpoint::Transport::tls) {
-    return bad("tls_ca_file and tls_verify need a rediss:// URL");
+    return bad("tls_ca_file, tls_verify, tls_cert_file and tls_key_file need a rediss:// URL");
+  }
+  if (ep.tls_cert_file.empty() != ep.tls_key_file.empty()) {
+    return bad("tls_cert_file and tls_key_file go together");
   }
   return ep;
 }

@@ -19,6 +19,10 @@
 //                         file instead of the system's default trust store
 //   tls_verify=false      rediss only: do not verify the server's certificate
 //                         or host name ("true" is the default)
+//   tls_cert_file=PATH, tls_key_file=PATH
+//                         rediss only, both or neither: the client certificate
+//                         (PEM chain) and its key, for a server that requires
+//                         one (tls-auth-clients)
 // Other parameters are ignored, so that URLs shared with other Redis clients
 // keep working. A fragment ("#...") is ignored.
 #pragma once
@@ -44,6 +48,8 @@ struct Endpoint {
   std::int64_t db = 0;
   bool tls_verify = true;
   std::string tls_ca_file;  // empty: the system's default trust store
+  std::string tls_cert_file;  // empty: no client certificate
+  std::string tls_key_file;
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };

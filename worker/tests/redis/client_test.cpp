@@ -462,5 +462,35 @@ TEST(RedisClientServers, TlsVerifiesTheServerCertificate) {
   }
 }
 
+TEST(RedisClientServers, TlsPresentsAClientCertificateWhenTheServerAsksForOne) {
+  RedisServer server(RedisServer::Options{
+      .extra_args = {}, .unix_socket = false, .tls = true, .tls_auth_clients = true});
+  ASSERT_EQ(server.error(), "");
+  Runtime rt;
+  const std::string trust = "?tls_ca_file=" + server.ca_file();
+  {
+    Connection conn(rt.executor(),
+                    endpoint(server.url(trust + "&tls_cert_file=" + server.client_cert_file() +
+                                        "&tls_key_file=" + server.client_key_file())),
+                    quick_config());
+    EXPECT_EQ(show(rt.run(conn.command(Command("PING")))), "PONG");
+  }
+  {
+    Connection conn(rt.executor(), endpoint(server.url(trust)), quick_config());
+    EXPECT_FALSE(rt.run(conn.command(Command("PING"))).ok());
+  }
+  {
+    Connection conn(rt.executor(),
+                    endpoint(server.url(trust + "&tls_cert_file=/nonexistent/c.pem&tls_key_file=" +
+                                        server.client_key_file())),
+                    quick_config());
+    auto st = rt.run(conn.connect());
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().display().starts_with(
+        "cannot load TLS client certificate /nonexistent/c.pem: "))
+        << st.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace nesko::redis

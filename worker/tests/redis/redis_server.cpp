@@ -61,7 +61,11 @@ bool make_certificates(const std::string& dir) {
                      " -keyout server.key -out server.csr -subj /CN=nesko-test-server") &&
          run_quietly("cd " + dir + " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
                      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                     " -out server.pem -days 2 -extfile ext.cnf");
+                     " -out server.pem -days 2 -extfile ext.cnf") &&
+         run_quietly("cd " + dir + " && openssl req " + ec +
+                     " -keyout client.key -out client.csr -subj /CN=nesko-test-client") &&
+         run_quietly("cd " + dir + " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key"
+                     " -CAcreateserial -out client.pem -days 2");
 }
 
 }  // namespace
@@ -120,7 +124,7 @@ bool RedisServer::start() {
       args.push_back(dir_ + "/" + file);
     }
     args.emplace_back("--tls-auth-clients");
-    args.emplace_back("no");
+    args.emplace_back(options_.tls_auth_clients ? "yes" : "no");
   } else {
     args.emplace_back("--port");
     args.push_back(port);

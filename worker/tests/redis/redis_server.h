@@ -16,6 +16,7 @@ class RedisServer {
     std::vector<std::string> extra_args;
     bool unix_socket = false;  // also listen on <dir>/redis.sock
     bool tls = false;          // serve TLS instead of plain TCP on port()
+    bool tls_auth_clients = false;  // with tls: require a client certificate
   };
 
   explicit RedisServer(Options options);
@@ -29,6 +30,9 @@ class RedisServer {
   int port() const { return port_; }
   std::string socket_path() const { return dir_ + "/redis.sock"; }
   std::string ca_file() const { return dir_ + "/ca.pem"; }
+  // A client certificate and key signed by the same CA (tls only).
+  std::string client_cert_file() const { return dir_ + "/client.pem"; }
+  std::string client_key_file() const { return dir_ + "/client.key"; }
   // "redis://127.0.0.1:{port}" (or rediss://) followed by `rest`.
   std::string url(const std::string& rest = "") const;
 

@@ -57,6 +57,13 @@ TEST(ParseUrl, AcceptedForms) {
                      e.tls_ca_file = "/etc/ca.pem";
                      return e;
                    }()});
+  cases.push_back({"rediss://h?tls_cert_file=%2Fk%2Fc.pem&tls_key_file=%2Fk%2Fc.key", [] {
+                     auto e = tcp("h");
+                     e.transport = T::tls;
+                     e.tls_cert_file = "/k/c.pem";
+                     e.tls_key_file = "/k/c.key";
+                     return e;
+                   }()});
   cases.push_back({"rediss://h?tls_verify=false", [] {
                      auto e = tcp("h");
                      e.transport = T::tls;
@@ -113,7 +120,13 @@ TEST(ParseUrl, RefusedFormsSayWhy) {
       {"redis://us%zer:pw@h", "invalid percent-encoding in user name"},
       {"redis://u:secret%4@h", "invalid percent-encoding in password"},
       {"redis://h?password=secret%g1", "invalid percent-encoding in password"},
-      {"redis://h?tls_verify=false", "tls_ca_file and tls_verify need a rediss:// URL"},
+      {"redis://h?tls_verify=false",
+       "tls_ca_file, tls_verify, tls_cert_file and tls_key_file need a rediss:// URL"},
+      {"redis://h?tls_cert_file=c.pem&tls_key_file=c.key",
+       "tls_ca_file, tls_verify, tls_cert_file and tls_key_file need a rediss:// URL"},
+      {"rediss://h?tls_cert_file=c.pem", "tls_cert_file and tls_key_file go together"},
+      {"rediss://h?tls_key_file=c.key", "tls_cert_file and tls_key_file go together"},
+      {"rediss://h?tls_key_file=&tls_cert_file=c.pem", "empty tls_key_file"},
       {"rediss://h?tls_verify=maybe", "invalid value \"maybe\" for tls_verify (expected true or false)"},
       {"rediss://h?tls_ca_file=", "empty tls_ca_file"},
       {"unix://localhost/tmp/r.sock", "a unix socket URL names no host (got \"localhost\"); write unix:///path/to/socket"},
