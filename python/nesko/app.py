@@ -6,6 +6,7 @@ from collections.abc import Mapping
 
 from . import _envelope as env
 from ._clock import RedisClock
+from ._url import redis_from_url
 from .result import AsyncResult
 
 DEFAULT_REDIS_URL = "redis://localhost:6379/0"
@@ -216,9 +217,7 @@ class Nesko:
     @property
     def redis(self):
         if self._redis is None:
-            import redis
-
-            self._redis = redis.Redis.from_url(self.redis_url)
+            self._redis = redis_from_url(self.redis_url)
         return self._redis
 
     @redis.setter
