@@ -252,16 +252,24 @@ def test_get_times_out_without_a_record(app):
 
 
 def test_the_workers_tls_parameters_configure_the_client():
-    app = nesko.Nesko(redis_url="rediss://127.0.0.1:6390/2?tls_ca_file=%2Fk%2Fca.pem"
+    app = nesko.Nesko(redis_url="rediss://127.0.0.1:6390/2?tls_ca_file=%2Fk%2Fca+1.pem"
                                 "&tls_cert_file=/k/c.pem&tls_key_file=/k/c.key"
-                                "&tls_verify=false&health_check_interval=5&password=a%20b")
+                                "&tls_verify=no&health_check_interval=5&password=a%20b")
     pool = app.redis.connection_pool
     assert pool.connection_class.__name__ == "SSLConnection"
     kw = pool.connection_kwargs
     assert (kw["ssl_ca_certs"], kw["ssl_certfile"], kw["ssl_keyfile"]) == (
-        "/k/ca.pem", "/k/c.pem", "/k/c.key")
+        "/k/ca+1.pem", "/k/c.pem", "/k/c.key")
     assert kw["ssl_cert_reqs"] == "none" and kw["ssl_check_hostname"] is False
     assert kw["db"] == 2 and kw["health_check_interval"] == 5 and kw["password"] == "a b"
     assert not any(k.startswith("tls_") for k in kw)
-    with pytest.raises(ValueError, match="need a rediss:// URL"):
-        nesko.Nesko(redis_url="redis://h?tls_ca_file=/k/ca.pem").redis
+    # Verifying, as by default, includes the host name.
+    kw = nesko.Nesko(redis_url="rediss://h?tls_ca_file=/k/ca.pem").redis.connection_pool.connection_kwargs
+    assert kw["ssl_cert_reqs"] == "required" and kw["ssl_check_hostname"] is True
+    for url, error in [("redis://h?tls_ca_file=/k/ca.pem", "need a rediss:// URL"),
+                       ("rediss://h?tls_verify=False", "invalid value 'False' for tls_verify")]:
+        with pytest.raises(ValueError, match=re.escape(error)):
+            nesko.Nesko(redis_url=url).redis
+    # A URL without them reaches redis-py as it is.
+    plain = nesko.Nesko(redis_url="rediss://h:1/3?ssl_cert_reqs=none").redis.connection_pool
+    assert plain.connection_kwargs["ssl_cert_reqs"] == "none" and plain.connection_kwargs["db"] == 3

@@ -108,6 +108,9 @@ void IoAdmission::start_watch(const std::shared_ptr<Watch>& watch,
 }
 
 void IoAdmission::end_watch(const std::shared_ptr<Watch>& watch) {
+  // Completed by a release already: the gate is not touched again (its
+  // owner may be gone by the time a leftover timer runs out).
+  if (watch->done.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lock(mu_);
     std::erase(watches_, watch);

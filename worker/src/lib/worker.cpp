@@ -132,7 +132,11 @@ asio::awaitable<void> watch_signals(ctx::WorkerContext& ctx) {
   // later than that is an operator's again.
   std::optional<std::chrono::steady_clock::time_point> supervisor_gone_since;
   auto parent_death_echo = [&] {
-    if (s_parent_death_signal == 0 || !supervisor_dying_or_gone()) return false;
+    // A parent pid of 0 or 1 (outside this pid namespace, or init) is no
+    // supervisor of ours.
+    if (s_parent_death_signal == 0 || s_parent_at_start <= 1 || !supervisor_dying_or_gone()) {
+      return false;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (!supervisor_gone_since) supervisor_gone_since = now;
     return now - *supervisor_gone_since < kParentDeathEchoWindow;

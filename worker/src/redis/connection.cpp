@@ -453,6 +453,10 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         ctx->set_verify_mode(asio::ssl::verify_none, ec);
       }
       if (!endpoint_.tls_cert_file.empty()) {
+        // An encrypted key fails to load instead of OpenSSL asking for its
+        // passphrase on the terminal from a runtime thread.
+        ctx->set_password_callback(
+            [](std::size_t, asio::ssl::context::password_purpose) { return std::string(); }, ec);
         ctx->use_certificate_chain_file(endpoint_.tls_cert_file, ec);
         if (ec) {
           return connection_error("cannot load TLS client certificate " + endpoint_.tls_cert_file +

@@ -178,6 +178,7 @@ TEST_F(CompletionsTest, AWriteRefusedWhenQueuedFailsOnlyItsOwnCompletion) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0][0].text(), ids[1]);
   EXPECT_EQ(cmd(Command("EXISTS", "nesko:result:a", "nesko:result:c")).integer(), 2);
+  EXPECT_EQ(calls("multi"), 4);  // the aborted batch of three, then one each
 }
 
 TEST_F(CompletionsTest, ErrorRaisedWhileExecutingKeepsTheAck) {

@@ -91,11 +91,11 @@ TEST(IoAdmission, WaitAvailableEndsAtItsTimeoutOrAtOnceWhenEnoughAreFree) {
   io.run_for(30ms);
   io.restart();
   EXPECT_EQ(woke, 1);
-  asio::co_spawn(io, watch(2, 50ms), asio::detached);  // never two free
+  asio::co_spawn(io, watch(2, 1s), asio::detached);  // never two free
   io.run_for(30ms);
   io.restart();
   EXPECT_EQ(woke, 1);
-  io.run_for(500ms);
+  io.run_for(5s);  // returns once the timer has ended the wait
   EXPECT_EQ(woke, 2);
   EXPECT_EQ(gate.available(), 1u);
 }
