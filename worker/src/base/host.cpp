@@ -1,6 +1,10 @@
 #include "base/host.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +28,20 @@ std::uint64_t rss_mb_from_status(std::string_view text) {
     return kb / 1024;
   }
   return 0;
+}
+
+std::optional<char> proc_state(const char* stat_path) {
+  const int fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
+  const char* close_paren = std::strrchr(buf, ')');
+  if (close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] == '\0') return std::nullopt;
+  return close_paren[2];
 }
 
 std::uint64_t rss_mb(std::optional<int> pid) {

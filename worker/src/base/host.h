@@ -15,4 +15,9 @@ std::uint64_t rss_mb_from_status(std::string_view status_text);
 // rss_mb_from_status of /proc/self/status, or of /proc/{pid}/status.
 std::uint64_t rss_mb(std::optional<int> pid = std::nullopt);
 
+// The state letter ('R', 'S', 'Z', ...) of a /proc/.../stat file; nothing
+// when it cannot be read. No allocation: the sync pool's monitor calls it
+// every tick.
+std::optional<char> proc_state(const char* stat_path);
+
 }  // namespace nesko

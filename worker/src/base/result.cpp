@@ -27,6 +27,18 @@ std::string Error::display() const {
   return out;
 }
 
+void fatal_exception(const char* what_ended, std::exception_ptr e) noexcept {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  const std::string text = std::string(what_ended) + " ended with an exception: " + what;
+  fatal(text.c_str());
+}
+
 void fatal(const char* what) noexcept {
   std::fputs("nesko-worker: fatal: ", stderr);
   std::fputs(what, stderr);

@@ -9,6 +9,8 @@
 // a module boundary: fallible operations return a Result.
 #pragma once
 
+#include <exception>
+
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -40,6 +42,10 @@ class Error {
 // Stops the process loudly: a broken internal invariant, never an
 // environmental failure.
 [[noreturn]] void fatal(const char* what) noexcept;
+
+// fatal() for an exception that escaped a long-lived task: "{what_ended}
+// ended with an exception: {what()}".
+[[noreturn]] void fatal_exception(const char* what_ended, std::exception_ptr e) noexcept;
 
 template <class T>
 class [[nodiscard]] Result {

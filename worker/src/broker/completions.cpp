@@ -218,15 +218,7 @@ void Completions::start() {
         // A flusher that ended by an exception would leave every later
         // finish() of its queue waiting forever: stop loudly instead.
         [](std::exception_ptr e) {
-          if (!e) return;
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            const std::string text = std::string("completion flusher threw: ") + ex.what();
-            fatal(text.c_str());
-          } catch (...) {
-            fatal("completion flusher threw a non-standard exception");
-          }
+          if (e) fatal_exception("completion flusher", e);
         });
   }
 }

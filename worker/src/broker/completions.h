@@ -58,8 +58,8 @@ class Completions {
   // Closes every buffer: each flusher flushes the completions it has taken
   // and ends. Completions still in a queue's channel, and later ones, are
   // answered "completion flush dropped before it was answered" once the
-  // buffers are destroyed (their entries stay pending in Redis). The worker never closes: it exits with flushers
-  // running; tests close.
+  // buffers are destroyed (their entries stay pending in Redis). The worker
+  // never closes: it exits with flushers running; tests close.
   void close();
 
  private:

@@ -12,15 +12,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/host.h"
 #include "base/saturating.h"
 #include "broker/broker.h"
 #include "broker/completions.h"
@@ -98,17 +97,8 @@ pid_t s_parent_at_start = 0;
 // still run). Reads /proc only when a signal arrives.
 bool supervisor_dying_or_gone() {
   if (getppid() != s_parent_at_start) return true;
-  std::string path = fmt::format("/proc/{}/stat", s_parent_at_start);
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return true;
-  char buf[512];
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
-  const char* close = std::strrchr(buf, ')');
-  if (close == nullptr || close[1] != ' ') return false;
-  return close[2] == 'Z' || close[2] == 'X';
+  const std::optional<char> state = proc_state(fmt::format("/proc/{}/stat", s_parent_at_start).c_str());
+  return !state || *state == 'Z' || *state == 'X';
 }
 
 // The kernel repeats the parent-death signal at each step of reparenting

@@ -1,14 +1,12 @@
 #include "pyrt/sync_pool.h"
 
 #include <fmt/format.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +20,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/host.h"
 #include "base/saturating.h"
 #include "logsink/log.h"
 #include "pyjson/error_text.h"
@@ -88,16 +87,7 @@ struct PoolThreadId {
 bool thread_runnable(pid_t tid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  // "tid (comm) S ...": the state follows the last ')'.
-  const char* close_paren = std::strrchr(buf, ')');
-  return close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'R';
+  return proc_state(path) == 'R';
 }
 
 // The bounded job queue and the policy deciding which threads are awake

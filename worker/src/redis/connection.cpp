@@ -55,15 +55,7 @@ Error connection_error(std::string text) { return Error(std::move(text), codes::
 Error closed_error() { return Error("redis connection closed", codes::closed); }
 
 void on_coroutine_end(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::string what = std::string("redis connection coroutine threw: ") + ex.what();
-    fatal(what.c_str());
-  } catch (...) {
-    fatal("redis connection coroutine threw a non-standard exception");
-  }
+  if (e) fatal_exception("redis connection coroutine", e);
 }
 
 bool is_ip_address(const std::string& host) {

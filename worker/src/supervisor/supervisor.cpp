@@ -41,15 +41,7 @@ class OwnProcesses final : public Processes {
 };
 
 void escaped(const char* task, std::exception_ptr e) {
-  if (!e) return;
-  std::string text = fmt::format("supervisor {} ended by an exception", task);
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    text += fmt::format(": {}", ex.what());
-  } catch (...) {
-  }
-  fatal(text.c_str());
+  if (e) fatal_exception(fmt::format("supervisor {}", task).c_str(), e);
 }
 
 asio::awaitable<void> forward_signals(asio::signal_set& signals, Supervision& sup) {

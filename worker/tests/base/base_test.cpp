@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "base/host.h"
 #include "base/result.h"
@@ -50,6 +51,17 @@ TEST(Saturating, OptionDurationsStayPositiveAndAddableToNow) {
   }
   const auto later = std::chrono::steady_clock::now() + bounded_ms(kU64Max);
   EXPECT_GT(later, std::chrono::steady_clock::now());
+}
+
+TEST(ProcState, ReadsTheLetterAfterTheCommandName) {
+  // This thread is running while it reads its own state.
+  EXPECT_EQ(proc_state("/proc/thread-self/stat"), 'R');
+  EXPECT_EQ(proc_state("/proc/self/no-such-file"), std::nullopt);
+}
+
+TEST(FatalException, NamesWhatEndedAndTheException) {
+  EXPECT_DEATH(fatal_exception("task t", std::make_exception_ptr(std::runtime_error("boom"))),
+               "nesko-worker: fatal: task t ended with an exception: boom");
 }
 
 TEST(RssMb, ReadsVmRssInKilobytes) {
