@@ -271,24 +271,28 @@ def test_worker_killed_while_draining_fails_the_supervisor(worker, redis):
     assert "restarted" not in w.out
 
 
-def test_drain_timeout_in_one_worker_fails_the_supervisor(worker, redis, tmp_path):
+def hold_in_one_worker(w, redis, tmp_path, seconds):
+    """Sends slow_app's hold task; the pid of the worker that runs it."""
     import sys
     if str(ROOT / "python") not in sys.path:
         sys.path.insert(0, str(ROOT / "python"))
     import nesko
 
-    w = worker("-A", "slow_app:app", "--redis-url", redis.url, "--procs", "2",
-               "--drain-timeout", "1")
-    pids = started_pids(w, 2)
-    wait_up(w, pids)
-    client = nesko.Nesko(redis_url=redis.url)
     marker = tmp_path / "running"
-    client.send_task("hold", [str(marker), 20])
+    nesko.Nesko(redis_url=redis.url).send_task("hold", [str(marker), seconds])
     deadline = time.monotonic() + 20
     while not (marker.exists() and marker.read_text()):
         assert time.monotonic() < deadline, w.out
         time.sleep(0.05)
-    busy = pids.index(int(marker.read_text()))
+    return int(marker.read_text())
+
+
+def test_drain_timeout_in_one_worker_fails_the_supervisor(worker, redis, tmp_path):
+    w = worker("-A", "slow_app:app", "--redis-url", redis.url, "--procs", "2",
+               "--drain-timeout", "1")
+    pids = started_pids(w, 2)
+    wait_up(w, pids)
+    busy = pids.index(hold_in_one_worker(w, redis, tmp_path, 20))
 
     w.signal(signal.SIGTERM)
     assert w.wait(timeout=60) == 1
@@ -303,22 +307,10 @@ def test_supervisor_killed_mid_drain_leaves_its_workers_draining(worker, redis, 
     # The kernel's parent-death signals reach a worker that is already
     # draining on the supervisor's SIGTERM: they are not a second signal.
     # An operator's signal some seconds later still forces the exit.
-    import sys
-    if str(ROOT / "python") not in sys.path:
-        sys.path.insert(0, str(ROOT / "python"))
-    import nesko
-
     w = worker("-A", "slow_app:app", "--redis-url", redis.url, "--procs", "2")
     pids = started_pids(w, 2)
     wait_up(w, pids)
-    client = nesko.Nesko(redis_url=redis.url)
-    marker = tmp_path / "running"
-    client.send_task("hold", [str(marker), 30])
-    deadline = time.monotonic() + 20
-    while not (marker.exists() and marker.read_text()):
-        assert time.monotonic() < deadline, w.out
-        time.sleep(0.05)
-    busy = int(marker.read_text())
+    busy = hold_in_one_worker(w, redis, tmp_path, 30)
     idle = pids[1 - pids.index(busy)]
 
     w.signal(signal.SIGTERM)

@@ -2,6 +2,7 @@
 real nesko package."""
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -178,7 +179,6 @@ def test_idempotency_duplicate(worker, redis, app):
 
 
 def test_sync_hard_limit_abandons_the_thread(worker, redis, app):
-    import re
     w = start(worker, redis, "--stats-interval", "1")
     live = int(re.search(r" sync_live=(\d+) ", w.wait_for(" sync_live=")).group(1))
     h = app.sync_sleeper.delay(1.5)
@@ -335,7 +335,6 @@ def test_connections_killed_mid_stream_lose_nothing(worker, redis, app):
 def test_stats_line_reports_the_oldest_waiting_entry(worker, redis, app):
     # One io slot: a running slow task keeps its entry pending and the next
     # one undelivered; both count towards oldest_ms until they are done.
-    import re
     w = start(worker, redis, "--stats-interval", "1", "--io-threads", "1",
               "--io-concurrency", "1")
     slow = app.slow.delay("oldest", 2.5)
