@@ -228,6 +228,9 @@ TEST_F(RedisClient, BlockingCommandWaitsItsBlockTimeWithoutTimingOut) {
   Connection shared(rt_.executor(), endpoint(server_->url()), config);
   ASSERT_TRUE(run(shared, Command("DEL", "fetch:s")).ok());
   ASSERT_TRUE(run(shared, Command("XGROUP", "CREATE", "fetch:s", "g", "0", "MKSTREAM")).ok());
+  // Dialled first, so the read's 200 ms of slack is not spent connecting on
+  // a loaded machine.
+  ASSERT_TRUE(rt_.run(fetch.connect()).ok());
   // Blocks 400 ms on the server: twice the response time-out.
   auto read = rt_.run(fetch.blocking_command(
       Command("XREADGROUP", "GROUP", "g", "c", "BLOCK", 400, "COUNT", 1, "STREAMS", "fetch:s", ">"),
