@@ -15,7 +15,7 @@ from collections import namedtuple
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SHIM_PATH = ROOT / "worker" / "src" / "pyrt" / "shim.py"
+SHIM_PATH = ROOT / "python" / "nesko" / "_shim.py"
 
 if str(ROOT / "python") not in sys.path:
     sys.path.insert(0, str(ROOT / "python"))

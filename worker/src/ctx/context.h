@@ -27,6 +27,10 @@ class PyRuntime;
 class SyncPool;
 }  // namespace nesko::pyrt
 
+namespace nesko::cpu {
+class CpuPool;
+}  // namespace nesko::cpu
+
 namespace nesko::ctx {
 
 struct WorkerContext {
@@ -71,8 +75,14 @@ struct WorkerContext {
   broker::Broker* broker = nullptr;
   broker::Completions* completions = nullptr;
 
-  // Cpu attempts waiting for a pool permit; 0 while no cpu pool exists.
-  std::uint64_t cpu_backlog() const { return 0; }
+  // Present when the application registers kind "cpu" tasks.
+  cpu::CpuPool* cpu_pool = nullptr;
+  // Cpu attempts waiting for a pool permit (the pool counts them here).
+  std::atomic<std::uint64_t> cpu_backlog_depth{0};
+  // Numbers this process's cpu requests: "{envelope id}.{n}", n from 1.
+  std::atomic<std::uint64_t> cpu_requests{0};
+
+  std::uint64_t cpu_backlog() const { return cpu_backlog_depth.load(std::memory_order_relaxed); }
 };
 
 }  // namespace nesko::ctx

@@ -7,11 +7,15 @@
 #include <chrono>
 
 #include "base/saturating.h"
+#include "cpu/pool.h"
+#include "cpu/protocol.h"
+#include "ctx/spawn.h"
 #include "logsink/log.h"
 #include "pyrt/jobs.h"
 #include "pyrt/sync_call.h"
 #include "pyrt/oneshot.h"
 #include "pyrt/runtime.h"
+#include "pyjson/normalise.h"
 #include "pyrt/sync_pool.h"
 
 namespace nesko::exec {
@@ -172,17 +176,43 @@ asio::awaitable<Outcome> run_async_lane(ctx::WorkerContext& ctx, const envelope:
   co_return outcome;
 }
 
-// No cpu pool exists in this build: every cpu attempt fails as a lost
-// worker, so the task is retried and in the end dead-lettered, never dropped.
-asio::awaitable<Outcome> run_cpu_lane() {
-  static std::atomic<bool> reported{false};
-  if (!reported.exchange(true, std::memory_order_relaxed)) {
-    NESKO_ERROR(
-        kTarget,
-        "this build has no cpu pool: kind=\"cpu\" tasks fail as lost workers, are retried with "
-        "backoff and are dead-lettered once their retries run out");
+// The request goes to the cpu pool, started here by the process's first cpu
+// attempt; the pool enforces the hard limit and answers exactly once.
+asio::awaitable<Outcome> run_cpu_lane(ctx::WorkerContext& ctx, const envelope::Envelope& env) {
+  cpu::CpuPool* pool = ctx.cpu_pool;
+  if (pool == nullptr) co_return lost("cpu pool closed");
+  std::string rid = fmt::format("{}.{}", env.id, ctx.cpu_requests.fetch_add(1, std::memory_order_relaxed) + 1);
+  std::string line = cpu::request_line(rid, env);
+  if (pool->claim_start()) {
+    NESKO_INFO("nesko_worker::ctx",
+               fmt::format("first cpu task: starting cpu pool now ({} children)", ctx.plan.cpu_workers));
+    ctx::spawn_task(ctx.executor, "cpu pool start", pool->start(ctx.executor));
   }
-  co_return lost("cpu pool closed");
+
+  auto [reply_tx, reply_rx] = pyrt::make_oneshot<cpu::CpuReply>();
+  cpu::CpuRequest request{std::move(rid), std::move(line), env.timeout_ms, std::move(reply_tx)};
+  std::optional<ctx::Permit> permit = co_await pool->submit(std::move(request));
+  if (!permit) co_return lost("cpu pool closed");
+
+  const auto start = SteadyClock::now();
+  pyrt::Received<cpu::CpuReply> r = co_await reply_rx.wait();
+  Outcome outcome = lost("cpu child dropped the task");
+  if (r.status == OneShotStatus::value) {
+    switch (r.value->kind) {
+      case cpu::CpuReply::Kind::response:
+        outcome = pyjson::outcome_from_response(r.value->line);
+        break;
+      case cpu::CpuReply::Kind::hard_timeout:
+        outcome = time_limit(fmt::format("cpu child SIGKILLed after hard timeout {}ms", env.timeout_ms));
+        break;
+      case cpu::CpuReply::Kind::child_died:
+        ctx.stats.cpu_lost.fetch_add(1, std::memory_order_relaxed);
+        outcome = lost("cpu child died during task");
+        break;
+    }
+  }
+  ctx.stats.record_duration(stats::Lane::cpu, SteadyClock::now() - start);
+  co_return outcome;
 }
 
 }  // namespace
@@ -200,7 +230,7 @@ asio::awaitable<Outcome> run_attempt(ctx::WorkerContext& ctx, Lane lane,
     case Lane::async:
       co_return co_await run_async_lane(ctx, env);
     case Lane::cpu:
-      co_return co_await run_cpu_lane();
+      co_return co_await run_cpu_lane(ctx, env);
   }
   fatal("run_attempt: unknown lane");
 }

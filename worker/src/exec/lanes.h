@@ -6,8 +6,8 @@
 //   to finish, then abandons the thread and starts a replacement.
 // - async: the task runs on an asyncio loop thread; the shim enforces the
 //   hard limit, the worker gives up 2000 ms after it.
-// - cpu: child processes; the pool does not exist in this build, so every
-//   attempt fails as retryable.
+// - cpu: a cpu child process runs the task; the pool enforces the hard limit
+//   and kills the child at it.
 //
 // The io lanes share the io admission permits and the inflight_io gauge;
 // both are given back on every path, also when the attempt is destroyed.

@@ -24,6 +24,7 @@
 #include "broker/broker.h"
 #include "broker/completions.h"
 #include "clock/refresh.h"
+#include "cpu/pool.h"
 #include "ctx/context.h"
 #include "ctx/spawn.h"
 #include "envelope/keys.h"
@@ -146,7 +147,7 @@ asio::awaitable<void> watch_signals(ctx::WorkerContext& ctx) {
     break;
   }
   NESKO_WARN(kTarget, "second signal: forced exit 130");
-  // The cpu pool, once it exists, kills its children here.
+  if (ctx.cpu_pool != nullptr) ctx.cpu_pool->kill_all_children();
   exit_process(kExitSecondSignal);
 }
 
@@ -240,12 +241,21 @@ asio::awaitable<int> run_async(Startup& s) {
   if (!ctx.has_cpu_tasks) {
     NESKO_INFO(kTarget, "no kind=\"cpu\" tasks registered: cpu pool disabled");
   } else {
-    // Said at start-up, not only at the first cpu task, so that an operator
-    // sees it before any such task is dead-lettered.
-    NESKO_ERROR(kTarget,
-                "kind=\"cpu\" tasks are registered, but this build has no cpu pool: they fail as "
-                "lost workers, are retried with backoff and are dead-lettered once their retries "
-                "run out");
+    cpu::PoolConfig pool;
+    pool.python = ctx.cpu_python;
+    pool.app = *s.args.app;
+    pool.workers = s.plan.cpu_workers;
+    pool.child_threads = s.args.cpu_child_threads;
+    pool.prefetch = s.args.cpu_prefetch;
+    pool.max_tasks_per_child = s.args.cpu_max_tasks_per_child;
+    pool.no_fork_server = s.args.no_fork_server;
+    // Lives until the process ends, like the context.
+    ctx.cpu_pool = new cpu::CpuPool(std::move(pool), ctx.stats, ctx.cpu_backlog_depth);
+    if (!s.args.eager_cpu) {
+      NESKO_INFO(kTarget, fmt::format("cpu tasks registered: pool of {} children starts on the first cpu task "
+                                      "(--eager-cpu warms it at boot instead)",
+                                      s.plan.cpu_workers));
+    }
   }
 
   // 10-11: the sync pool, io admission and the completion flushers.
@@ -260,6 +270,11 @@ asio::awaitable<int> run_async(Startup& s) {
                                               s.args.ack_flush_ms);
   completions->start();
   ctx.completions = completions;
+
+  // 12: a warm cpu pool before the first task.
+  if (ctx.cpu_pool != nullptr && s.args.eager_cpu && ctx.cpu_pool->claim_start()) {
+    co_await ctx.cpu_pool->start(ex);
+  }
 
   // 13: the long-lived tasks.
   ctx::spawn_task(ex, "signal watcher", watch_signals(ctx));
@@ -287,8 +302,9 @@ asio::awaitable<int> run_async(Startup& s) {
     NESKO_WARN(kTarget, fmt::format("drain timeout: leaving {} tasks pending for recovery (§4.4)", left));
     status = kExitDrainTimeout;
   }
-  // 17: the final stats line.
+  // 17-18: the final stats line; no cpu process outlives the worker.
   loops::log_final_stats_line(ctx);
+  if (ctx.cpu_pool != nullptr) ctx.cpu_pool->kill_all_children();
   co_return status;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/saturating.h"
 #include "clock/clock.h"
+#include "cpu/pool.h"
 #include "ctx/periodic.h"
 #include "envelope/keys.h"
 #include "logsink/log.h"
@@ -79,13 +80,12 @@ std::string stats_line_with_suffix(ctx::WorkerContext& ctx, std::uint64_t oldest
     sync_abandoned = ctx.sync_pool->abandoned();
   }
   std::uint64_t async_rejected = ctx.python != nullptr ? ctx.python->async_rejected() : 0;
-  // The cpu pool and the loop watchdog publish their figures here once they
-  // exist; until then they read 0.
+  const std::uint64_t cpu_rss_mb = ctx.cpu_pool != nullptr ? ctx.cpu_pool->rss_mb() : 0;
   return fmt::format(
       "{} oldest_ms={} cpu_rss_mb={} sync_live={} sync_abandoned={} async_rejected={} "
       "cpu_backlog={} loop_lag_ms={}",
-      ctx.stats.build_line(), oldest_ms, 0, sync_live, sync_abandoned, async_rejected, 0,
-      ctx.loop_lag_ms.load(std::memory_order_relaxed));
+      ctx.stats.build_line(), oldest_ms, cpu_rss_mb, sync_live, sync_abandoned, async_rejected,
+      ctx.cpu_backlog(), ctx.loop_lag_ms.load(std::memory_order_relaxed));
 }
 
 boost::asio::awaitable<void> run_stats_loop(ctx::WorkerContext& ctx) {

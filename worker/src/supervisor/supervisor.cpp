@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "logsink/log.h"
+#include "process/process.h"
 #include "supervisor/command.h"
-#include "supervisor/spawn.h"
 #include "supervisor/supervision.h"
 
 extern char** environ;
@@ -30,14 +30,21 @@ constexpr const char* kTarget = "nesko_worker::supervisor";
 
 class OwnProcesses final : public Processes {
  public:
-  explicit OwnProcesses(const Command& command) : command_(command) {}
-  Result<pid_t> start() override { return spawn(command_); }
-  Result<std::optional<int>> poll(pid_t pid) override { return poll_exit(pid); }
-  Result<int> wait(pid_t pid) override { return wait_exit(pid); }
-  Status terminate(pid_t pid) override { return supervisor::terminate(pid); }
+  explicit OwnProcesses(const process::Command& command) : command_(command) {}
+  // A process group of its own: a terminal's Ctrl-C reaches the supervisor
+  // alone, which fans the signal out; SIGTERM when the supervisor dies.
+  Result<pid_t> start() override {
+    Result<process::Spawned> child =
+        process::spawn(command_, process::SpawnOptions{.parent_death_signal = SIGTERM, .own_process_group = true});
+    if (!child) return child.error();
+    return child->pid;
+  }
+  Result<std::optional<int>> poll(pid_t pid) override { return process::poll_exit(pid); }
+  Result<int> wait(pid_t pid) override { return process::wait_exit(pid); }
+  Status terminate(pid_t pid) override { return process::terminate(pid); }
 
  private:
-  const Command& command_;
+  const process::Command& command_;
 };
 
 void escaped(const char* task, std::exception_ptr e) {
@@ -79,7 +86,7 @@ int run_supervisor(const cli::Args& args, const cli::ExecutionPlan& plan, std::u
   // kernel reap them and every wait fail.
   std::signal(SIGCHLD, SIG_DFL);
 
-  const Command command(*exe, worker_arguments(args, plan),
+  const process::Command command(*exe, worker_arguments(args, plan),
                         worker_environment(environ, args, cli::runtime_threads(cores, plan)));
   OwnProcesses processes(command);
   Supervision sup(processes, plan.procs);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "supervisor/spawn.h"
+#include "process/process.h"
 
-namespace nesko::supervisor {
+namespace nesko::process {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -45,17 +46,25 @@ std::string status_field(pid_t pid, const std::string& key) {
   return {};
 }
 
+// The supervisor's way of starting a worker process.
+Result<pid_t> spawn_worker_like(const Command& command) {
+  Result<Spawned> child =
+      spawn(command, SpawnOptions{.parent_death_signal = SIGTERM, .own_process_group = true});
+  if (!child) return child.error();
+  return child->pid;
+}
+
 std::string temp_path(const char* stem) {
   return ::testing::TempDir() + stem + std::to_string(getpid());
 }
 
-TEST(Spawn, ExactArgumentsAndEnvironment) {
+TEST(Process, ExactArgumentsAndEnvironment) {
   const std::string cmdline = temp_path("cmdline"), environ_out = temp_path("environ");
   const std::string script = "cat /proc/$$/cmdline > \"$1\"; cat /proc/$$/environ > \"$2\"";
   const Strings args = {"-c", script, "sh", cmdline, environ_out};
   const Strings env = {"A=1", "EMPTY=", "SPACED=a b", "NESKO_REDIS_URL=redis://h/0"};
   Command command("/bin/sh", args, env);
-  Result<pid_t> pid = spawn(command);
+  Result<pid_t> pid = spawn_worker_like(command);
   ASSERT_TRUE(pid.ok()) << pid.error().display();
   Result<int> status = wait_exit(*pid);
   ASSERT_TRUE(status.ok());
@@ -68,7 +77,7 @@ TEST(Spawn, ExactArgumentsAndEnvironment) {
   std::remove(environ_out.c_str());
 }
 
-TEST(Spawn, OwnProcessGroupNothingBlockedIgnoredStayIgnored) {
+TEST(Process, OwnProcessGroupNothingBlockedIgnoredStayIgnored) {
   // What the caller has blocked or ignored: the child starts with nothing
   // blocked (so a forwarded SIGTERM reaches it) and SIGUSR1 still ignored.
   sigset_t block, saved;
@@ -81,7 +90,7 @@ TEST(Spawn, OwnProcessGroupNothingBlockedIgnoredStayIgnored) {
   ASSERT_EQ(sigaction(SIGUSR1, &ign, &old_usr1), 0);
 
   Command command("/bin/sleep", {"30"}, {"PATH=/usr/bin:/bin"});
-  Result<pid_t> pid = spawn(command);
+  Result<pid_t> pid = spawn_worker_like(command);
 
   sigaction(SIGUSR1, &old_usr1, nullptr);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -106,9 +115,54 @@ TEST(Spawn, OwnProcessGroupNothingBlockedIgnoredStayIgnored) {
   EXPECT_EQ(gone.error().code(), "ECHILD");
 }
 
-TEST(Spawn, ExecFailureIsAnErrorAndLeavesNoChild) {
+// The cpu pool's way: piped standard streams, the caller's process group,
+// SIGKILL when the spawning thread's process dies, the program found on PATH.
+TEST(Process, PipedStreamsAndPathLookup) {
+  Command command("sh", {"-c", "read line; echo \"got $line\""},
+                  {"PATH=/nonexistent:/usr/bin:/bin"});
+  Result<Spawned> child =
+      spawn(command, SpawnOptions{.parent_death_signal = SIGKILL, .pipe_stdin = true, .pipe_stdout = true});
+  ASSERT_TRUE(child.ok()) << child.error().display();
+  EXPECT_EQ(getpgid(child->pid), getpgid(0));
+  // Both pipe ends we keep are close-on-exec: no later child inherits them.
+  EXPECT_TRUE(fcntl(child->stdin_fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(child->stdout_fd, F_GETFD) & FD_CLOEXEC);
+  ASSERT_EQ(write(child->stdin_fd, "ping\n", 5), 5);
+  close(child->stdin_fd);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(child->stdout_fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(child->stdout_fd);
+  EXPECT_EQ(out, "got ping\n");
+  Result<int> status = wait_exit(child->pid);
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(Process, ProgramMissingFromPathIsAnError) {
+  Command command("nesko-no-such-program", {}, {"PATH=/nonexistent:/usr/bin"});
+  Result<Spawned> child = spawn(command, SpawnOptions{.pipe_stdin = true, .pipe_stdout = true});
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().display(), "nesko-no-such-program: execve: No such file or directory");
+}
+
+TEST(Process, KillHardLeavesIdsBelowTwoAlone) {
+  // kill(0) and kill(-1) would reach this test's own group or every process.
+  kill_hard(0);
+  kill_hard(1);
+  kill_hard(-1);
+  Command command("/bin/sleep", {"30"}, {});
+  Result<Spawned> child = spawn(command, SpawnOptions{});
+  ASSERT_TRUE(child.ok());
+  kill_hard(child->pid);
+  Result<int> status = wait_exit(child->pid);
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+
+TEST(Process, ExecFailureIsAnErrorAndLeavesNoChild) {
   Command command("/nonexistent/nesko-worker", {"--app", "x:y"}, {});
-  Result<pid_t> pid = spawn(command);
+  Result<pid_t> pid = spawn_worker_like(command);
   ASSERT_FALSE(pid.ok());
   EXPECT_EQ(pid.error().display(), "/nonexistent/nesko-worker: execve: No such file or directory");
   int status = 0;
@@ -120,7 +174,7 @@ TEST(Spawn, ExecFailureIsAnErrorAndLeavesNoChild) {
 // test can reap them and see how they ended.
 void become_subreaper() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0); }
 
-TEST(Spawn, ParentDeathSendsSigterm) {
+TEST(Process, ParentDeathSendsSigterm) {
   become_subreaper();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -128,7 +182,7 @@ TEST(Spawn, ParentDeathSendsSigterm) {
   ASSERT_GE(middle, 0);
   if (middle == 0) {
     Command command("/bin/sleep", {"30"}, {});
-    Result<pid_t> pid = spawn(command);
+    Result<pid_t> pid = spawn_worker_like(command);
     const pid_t value = pid.ok() ? *pid : -1;
     if (write(fds[1], &value, sizeof value) != sizeof value) _exit(2);
     _exit(0);
@@ -146,13 +200,13 @@ TEST(Spawn, ParentDeathSendsSigterm) {
 
 // The spawning process is killed at random points while it spawns: whatever
 // stage the child had reached, it must not outlive its parent.
-TEST(Spawn, ChildNeverOutlivesAParentKilledMidSpawn) {
+TEST(Process, ChildNeverOutlivesAParentKilledMidSpawn) {
   become_subreaper();
   // Kill points spread over about twice the time one spawn takes here.
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     Command command("/bin/true", {}, {});
-    Result<pid_t> pid = spawn(command);
+    Result<pid_t> pid = spawn_worker_like(command);
     ASSERT_TRUE(pid.ok());
     ASSERT_TRUE(wait_exit(*pid).ok());
   }
@@ -172,7 +226,7 @@ TEST(Spawn, ChildNeverOutlivesAParentKilledMidSpawn) {
       });
       for (;;) {
         Command command("/bin/sleep", {"30"}, {});
-        Result<pid_t> pid = spawn(command);
+        Result<pid_t> pid = spawn_worker_like(command);
         (void)pid;
       }
     }
@@ -202,4 +256,4 @@ TEST(Spawn, ChildNeverOutlivesAParentKilledMidSpawn) {
 }
 
 }  // namespace
-}  // namespace nesko::supervisor
+}  // namespace nesko::process

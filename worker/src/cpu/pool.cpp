@@ -1,0 +1,401 @@
+#include "cpu/pool.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/host.h"
+#include "base/saturating.h"
+#include "cpu/forked_book.h"
+#include "cpu/line_reader.h"
+#include "cpu/state.h"
+#include "ctx/spawn.h"
+#include "logsink/log.h"
+
+extern char** environ;
+
+namespace nesko::cpu {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr auto kHandshakeTimeout = seconds(30);
+
+std::uint64_t permit_count(const PoolConfig& c) {
+  return std::max<std::uint64_t>(
+      sat_mul(c.workers, sat_add(std::max<std::uint64_t>(c.child_threads, 1), c.prefetch)), 1);
+}
+
+std::uint64_t channel_capacity(const PoolConfig& c) {
+  return std::max<std::uint64_t>(sat_mul(2, sat_mul(c.workers, std::max<std::uint64_t>(c.child_threads, 1))), 1);
+}
+
+Error os_error(int err) { return Error(std::generic_category().message(err)); }
+
+}  // namespace
+
+PoolState::PoolState(PoolConfig c, stats::Stats& s, std::atomic<std::uint64_t>& b)
+    : config(std::move(c)),
+      stats(s),
+      backlog(b),
+      permits(permit_count(config)),
+      requests(AsyncQueue<CpuRequest>::make(
+          static_cast<std::size_t>(std::min<std::uint64_t>(channel_capacity(config), AsyncQueue<CpuRequest>::kUnbounded)))) {}
+
+std::unique_ptr<process::Command> child_command(const PoolConfig& config,
+                                                const std::optional<std::string>& socket_path) {
+  std::vector<std::string> args = {"-m", "nesko._exec", "--app", config.app};
+  if (socket_path) {
+    args.insert(args.end(), {"--fork-server", "--connect", *socket_path, "--child-threads",
+                             std::to_string(std::max<std::uint64_t>(config.child_threads, 1))});
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("PYTHONUNBUFFERED=")) continue;
+    env.emplace_back(entry);
+  }
+  env.emplace_back("PYTHONUNBUFFERED=1");
+  return std::make_unique<process::Command>(config.python, std::move(args), std::move(env));
+}
+
+Result<process::Spawned> spawn_child(const process::Command& command) {
+  return process::spawn(command, process::SpawnOptions{.parent_death_signal = SIGKILL,
+                                                       .pipe_stdin = true,
+                                                       .pipe_stdout = true});
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> reap(pid_t pid) {
+  // A killed process is usually gone at once; one stuck in the kernel is
+  // waited for without holding a thread.
+  auto pause = milliseconds(1);
+  for (;;) {
+    Result<std::optional<int>> st = process::poll_exit(pid);
+    if (!st || st->has_value()) co_return;
+    co_await sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(100));
+  }
+}
+
+asio::awaitable<void> kill_and_reap(PoolState& pool, pid_t pid) {
+  process::kill_hard(pid);
+  co_await reap(pid);
+  pool.pids.remove(pid);
+}
+
+void deliver(ReplySender& sender, CpuReply::Kind kind, std::string line) {
+  (void)sender.send(CpuReply{kind, std::move(line)});
+}
+
+std::string delay_text(milliseconds d) {
+  const auto ms = d.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
+}
+
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+
+// The fork-server parent as the control task holds it.
+struct Parent {
+  pid_t pid = -1;
+  std::unique_ptr<Descriptor> in;
+  std::unique_ptr<Descriptor> out;
+  std::unique_ptr<LineReader<Descriptor>> reader;
+};
+
+// Starts a fork-server parent and reads its ready line.
+asio::awaitable<Result<Parent>> start_parent(PoolState& pool, const process::Command& command) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Result<process::Spawned> spawned = spawn_child(command);
+  if (!spawned) co_return spawned.error().wrap("spawn fork-server parent");
+  Parent p;
+  p.pid = spawned->pid;
+  // Registered at once, so a shutdown while it starts kills it too.
+  pool.pids.add(p.pid);
+  p.in = std::make_unique<Descriptor>(ex, spawned->stdin_fd);
+  p.out = std::make_unique<Descriptor>(ex, spawned->stdout_fd);
+  p.reader = std::make_unique<LineReader<Descriptor>>(*p.out);
+  LineRead r = co_await p.reader->read_line(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  Status ready = r.kind == LineRead::Kind::line
+                     ? check_server_ready(r.line)
+                     : Status(timed_read_error(TimedRead::server_ready, r.end(), r.error));
+  if (!ready) {
+    co_await kill_and_reap(pool, p.pid);
+    co_return ready.error();
+  }
+  co_return std::move(p);
+}
+
+// One fork command and its reply.
+asio::awaitable<Result<ForkReply>> fork_once(Parent& parent) {
+  auto [ec, n] = co_await asio::async_write(*parent.in, asio::buffer(kForkCommand.data(), kForkCommand.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error(ec.message()).wrap("write fork command");
+  LineRead r = co_await parent.reader->read_line(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  if (r.kind != LineRead::Kind::line) co_return timed_read_error(TimedRead::fork_reply, r.end(), r.error);
+  co_return read_fork_reply(r.line);
+}
+
+// The control task: owns the fork-server parent, serves the slots' fork
+// requests one at a time, and replaces the parent when its channel breaks.
+asio::awaitable<void> run_control(std::shared_ptr<PoolState> pool, std::unique_ptr<process::Command> command,
+                                  Parent parent) {
+  for (;;) {
+    AsyncQueue<char>::Popped next = co_await pool->fork_requests->pop();
+    if (next.end != AsyncQueue<char>::PopEnd::value) {
+      co_await kill_and_reap(*pool, parent.pid);
+      co_return;
+    }
+    auto delay = kFirstBackoff;
+    for (;;) {
+      Result<ForkReply> reply = co_await fork_once(parent);
+      if (reply) {
+        if (const auto* forked = std::get_if<Forked>(&*reply)) {
+          NESKO_INFO(kTarget, fmt::format("cpu: fork-server forked child pid={}", forked->pid));
+          break;
+        }
+        NESKO_WARN(kTarget, fmt::format("cpu: fork refused by a healthy parent ({}); retrying in {}",
+                                        std::get<Refused>(*reply).text, delay_text(delay)));
+        co_await sleep_for(delay);
+        delay = next_backoff(delay);
+        continue;
+      }
+      NESKO_WARN(kTarget, fmt::format("cpu: fork-server control channel failed ({}); respawning parent",
+                                      reply.error().display()));
+      co_await kill_and_reap(*pool, parent.pid);
+      // The same fork request is served by the new parent.
+      for (;;) {
+        co_await sleep_for(seconds(1));
+        Result<process::Spawned> spawned = spawn_child(*command);
+        if (!spawned) {
+          NESKO_WARN(kTarget, fmt::format("cpu: fork-server parent respawn failed ({}); retrying",
+                                          spawned.error().wrap("spawn fork-server parent").display()));
+          continue;
+        }
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        Parent fresh;
+        fresh.pid = spawned->pid;
+        fresh.in = std::make_unique<Descriptor>(ex, spawned->stdin_fd);
+        fresh.out = std::make_unique<Descriptor>(ex, spawned->stdout_fd);
+        fresh.reader = std::make_unique<LineReader<Descriptor>>(*fresh.out);
+        pool->pids.add(fresh.pid);
+        LineRead r = co_await fresh.reader->read_line(std::chrono::steady_clock::now() + kHandshakeTimeout);
+        Status ready = r.kind == LineRead::Kind::line
+                           ? check_server_ready(r.line)
+                           : Status(timed_read_error(TimedRead::server_ready, r.end(), r.error));
+        if (!ready) {
+          NESKO_WARN(kTarget, fmt::format("cpu: fork-server parent respawn not ready ({}); retrying",
+                                          ready.error().display()));
+          co_await kill_and_reap(*pool, fresh.pid);
+          continue;
+        }
+        NESKO_INFO(kTarget, fmt::format("cpu: fork-server parent respawned pid={}", fresh.pid));
+        parent = std::move(fresh);
+        break;
+      }
+    }
+  }
+}
+
+// Peer check and ready line of one accepted connection.
+asio::awaitable<Result<std::unique_ptr<ConnectedChild>>> handshake(stream_protocol::socket socket,
+                                                                   std::uint64_t child_threads) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    co_return os_error(errno).wrap("read peer credentials");
+  }
+  if (cred.uid != getuid()) {
+    co_return Error(fmt::format("rejected connection from uid {} (expected {})", cred.uid, getuid()));
+  }
+  LineReader<stream_protocol::socket> reader(socket);
+  LineRead r = co_await reader.read_line(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  if (r.kind != LineRead::Kind::line) co_return timed_read_error(TimedRead::child_ready, r.end(), r.error);
+  // The child writes nothing after its ready line until it gets a request,
+  // so nothing is left in the reader's buffer.
+  Result<ChildIdentity> id = read_child_ready(r.line, cred.pid, child_threads);
+  if (!id) co_return id.error();
+  if (id->claimed_pid) {
+    NESKO_WARN(kTarget, fmt::format("cpu: forked child claimed pid={} but kernel reports pid={}; using the "
+                                    "kernel-verified value",
+                                    *id->claimed_pid, id->pid));
+  }
+  co_return std::make_unique<ConnectedChild>(ConnectedChild{std::move(socket), id->pid, id->concurrency});
+}
+
+asio::awaitable<void> run_handshake(std::shared_ptr<PoolState> pool, stream_protocol::socket socket) {
+  Result<std::unique_ptr<ConnectedChild>> child =
+      co_await handshake(std::move(socket), pool->config.child_threads);
+  if (!child) {
+    // The socket was moved into handshake(), which closed it on return.
+    NESKO_WARN(kTarget, fmt::format("cpu: forked child handshake failed: {}", child.error().display()));
+    co_return;
+  }
+  std::unique_ptr<ConnectedChild> c = std::move(child).value();
+  (void)pool->connected->try_push(c);  // unbounded
+}
+
+asio::awaitable<void> run_accept_loop(std::shared_ptr<PoolState> pool,
+                                      std::shared_ptr<stream_protocol::acceptor> acceptor) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      NESKO_WARN(kTarget, fmt::format("cpu: unix accept failed: {}", ec.message()));
+      co_await sleep_for(milliseconds(100));
+      continue;
+    }
+    ctx::spawn_task(acceptor->get_executor(), "cpu child handshake", run_handshake(pool, std::move(socket)));
+  }
+}
+
+std::string temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
+void remove_socket_dir(PoolState& pool) {
+  std::lock_guard lock(pool.socket_mu);
+  if (pool.socket_path) (void)unlink(pool.socket_path->c_str());
+  if (pool.socket_dir) (void)rmdir(pool.socket_dir->c_str());
+}
+
+struct ForkServer {
+  std::shared_ptr<stream_protocol::acceptor> acceptor;
+  Parent parent;
+  std::unique_ptr<process::Command> command;
+};
+
+// Directory, socket, parent, ready line: the first failure is the error.
+asio::awaitable<Result<ForkServer>> start_fork_server(PoolState& pool, const asio::any_io_executor& ex) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::string dir = fmt::format("{}/nesko-cpu-{}-{}", temp_dir(), getpid(), nanos);
+  if (mkdir(dir.c_str(), 0777) != 0) co_return os_error(errno).wrap("create " + dir);
+  {
+    std::lock_guard lock(pool.socket_mu);
+    pool.socket_dir = dir;
+  }
+  if (chmod(dir.c_str(), 0700) != 0) co_return os_error(errno).wrap("chmod 0700 " + dir);
+
+  const std::string path = dir + "/cpu.sock";
+  auto acceptor = std::make_shared<stream_protocol::acceptor>(ex);
+  boost::system::error_code ec;
+  acceptor->open(stream_protocol(), ec);
+  if (!ec) acceptor->bind(stream_protocol::endpoint(path), ec);
+  if (!ec) {
+    std::lock_guard lock(pool.socket_mu);
+    pool.socket_path = path;
+  }
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor->non_blocking(true, ec);
+  if (ec) co_return Error(ec.message()).wrap("bind unix listener at " + path);
+  if (chmod(path.c_str(), 0600) != 0) co_return os_error(errno).wrap("chmod 0600 " + path);
+
+  auto command = child_command(pool.config, path);
+  Result<Parent> parent = co_await start_parent(pool, *command);
+  if (!parent) co_return parent.error();
+  co_return ForkServer{std::move(acceptor), std::move(parent).value(), std::move(command)};
+}
+
+}  // namespace
+
+CpuPool::CpuPool(PoolConfig config, stats::Stats& stats, std::atomic<std::uint64_t>& backlog)
+    : state_(std::make_shared<PoolState>(std::move(config), stats, backlog)) {}
+
+CpuPool::~CpuPool() = default;
+
+bool CpuPool::claim_start() { return !state_->start_claimed.exchange(true); }
+
+bool CpuPool::started() const { return state_->started.load(); }
+
+asio::awaitable<void> CpuPool::start(asio::any_io_executor ex) {
+  std::shared_ptr<PoolState> pool = state_;
+  const PoolConfig& c = pool->config;
+  bool forked = false;
+  if (!c.no_fork_server) {
+    Result<ForkServer> server = co_await start_fork_server(*pool, ex);
+    if (server) {
+      ForkServer& s = *server;
+      NESKO_INFO(kTarget, fmt::format("cpu: fork-server parent ready pid={} (children: {} x {} threads)",
+                                      s.parent.pid, c.workers, std::max<std::uint64_t>(c.child_threads, 1)));
+      pool->fork_requests = AsyncQueue<char>::make(static_cast<std::size_t>(sat_add(sat_mul(2, c.workers), 4)));
+      pool->connected = AsyncQueue<std::unique_ptr<ConnectedChild>>::make(
+          AsyncQueue<std::unique_ptr<ConnectedChild>>::kUnbounded);
+      ctx::spawn_task(ex, "cpu control", run_control(pool, std::move(s.command), std::move(s.parent)));
+      ctx::spawn_task(ex, "cpu accept loop", run_accept_loop(pool, std::move(s.acceptor)));
+      pool->live_forked_slots.store(c.workers);
+      for (std::uint64_t i = 0; i < c.workers; ++i) ctx::spawn_task(ex, "cpu slot", run_forked_slot(pool, i));
+      forked = true;
+    } else {
+      NESKO_WARN(kTarget, fmt::format("cpu: fork-server startup failed ({}); falling back to stdio mode",
+                                      server.error().display()));
+      remove_socket_dir(*pool);
+      std::lock_guard lock(pool->socket_mu);
+      pool->socket_path.reset();
+      pool->socket_dir.reset();
+    }
+  }
+  if (!forked) {
+    for (std::uint64_t i = 0; i < c.workers; ++i) ctx::spawn_task(ex, "cpu slot", run_stdio_slot(pool, i));
+  }
+  pool->started.store(true);
+}
+
+asio::awaitable<std::optional<ctx::Permit>> CpuPool::submit(CpuRequest request) {
+  std::shared_ptr<PoolState> pool = state_;
+  pool->backlog.fetch_add(1);
+  co_await pool->permits.acquire();
+  ctx::Permit permit(pool->permits);
+  pool->backlog.fetch_sub(1);
+  if (!co_await pool->requests->push(std::move(request))) co_return std::nullopt;
+  co_return std::optional<ctx::Permit>(std::move(permit));
+}
+
+std::uint64_t CpuPool::backlog() const { return state_->backlog.load(); }
+
+std::uint64_t CpuPool::rss_mb() const {
+  std::uint64_t total = 0;
+  for (pid_t pid : state_->pids.copy()) total = sat_add(total, nesko::rss_mb(pid));
+  return total;
+}
+
+void CpuPool::kill_all_children() {
+  for (pid_t pid : state_->pids.copy()) process::kill_hard(pid);
+  remove_socket_dir(*state_);
+}
+
+void CpuPool::close() { state_->requests->close(); }
+
+std::optional<std::string> CpuPool::socket_path() const {
+  std::lock_guard lock(state_->socket_mu);
+  return state_->socket_path;
+}
+
+}  // namespace nesko::cpu

@@ -1,0 +1,110 @@
+// What the pool's tasks share: configuration, queues, the pid registry and
+// the statistics they update. Internal to the cpu module. Created once with
+// the pool and kept alive by every task that uses it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "cpu/async_queue.h"
+#include "cpu/pool.h"
+#include "ctx/admission.h"
+#include "process/process.h"
+
+namespace nesko::cpu {
+
+inline constexpr const char* kTarget = "nesko_worker::cpu";
+
+// Process ids the pool believes alive; every one gets SIGKILL at shutdown.
+class PidRegistry {
+ public:
+  void add(pid_t pid) {
+    std::lock_guard lock(mu_);
+    pids_.push_back(pid);
+  }
+  void remove(pid_t pid) {
+    std::lock_guard lock(mu_);
+    std::erase(pids_, pid);
+  }
+  std::vector<pid_t> copy() const {
+    std::lock_guard lock(mu_);
+    return pids_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<pid_t> pids_;
+};
+
+// A forked child that passed its handshake, waiting for a slot.
+struct ConnectedChild {
+  boost::asio::local::stream_protocol::socket socket;
+  pid_t pid;
+  std::uint64_t concurrency;
+};
+
+struct PoolState {
+  PoolState(PoolConfig c, stats::Stats& s, std::atomic<std::uint64_t>& b);
+
+  const PoolConfig config;
+  stats::Stats& stats;
+  std::atomic<std::uint64_t>& backlog;
+  ctx::IoAdmission permits;
+  std::shared_ptr<AsyncQueue<CpuRequest>> requests;
+  PidRegistry pids;
+
+  std::atomic<bool> start_claimed{false};
+  std::atomic<bool> started{false};
+
+  // Fork-server mode only; set before the fork-server tasks start.
+  std::mutex socket_mu;
+  std::optional<std::string> socket_dir;
+  std::optional<std::string> socket_path;
+  std::shared_ptr<AsyncQueue<char>> fork_requests;
+  // Forked slots still running; the last to end closes fork_requests.
+  std::atomic<std::uint64_t> live_forked_slots{0};
+  std::shared_ptr<AsyncQueue<std::unique_ptr<ConnectedChild>>> connected;
+};
+
+// The command line of a cpu process: "-m nesko._exec --app {app}", plus the
+// fork-server arguments when `socket_path` is given; the worker's
+// environment with PYTHONUNBUFFERED=1.
+std::unique_ptr<process::Command> child_command(const PoolConfig& config,
+                                                const std::optional<std::string>& socket_path);
+
+// Starts a cpu process with piped stdin and stdout and SIGKILL as its
+// parent-death signal.
+Result<process::Spawned> spawn_child(const process::Command& command);
+
+// Sleeps on the calling coroutine's executor.
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Reaps a child that was sent SIGKILL (or ended), waiting without blocking
+// the thread.
+boost::asio::awaitable<void> reap(pid_t pid);
+
+// Kills (SIGKILL), reaps and unregisters one of our own child processes.
+boost::asio::awaitable<void> kill_and_reap(PoolState& pool, pid_t pid);
+
+// Delivers `reply` unless its receiver is gone (then it is dropped).
+void deliver(ReplySender& sender, CpuReply::Kind kind, std::string line = {});
+
+// The slots' tasks: each ends when the request channel is closed.
+boost::asio::awaitable<void> run_stdio_slot(std::shared_ptr<PoolState> pool, std::uint64_t slot);
+boost::asio::awaitable<void> run_forked_slot(std::shared_ptr<PoolState> pool, std::uint64_t slot);
+
+// "100ms", "1.6s", "2s": how a back-off delay is written in logs.
+std::string delay_text(std::chrono::milliseconds d);
+
+}  // namespace nesko::cpu
