@@ -212,6 +212,17 @@ def test_process_init_hooks_run_once_and_a_raising_one_is_skipped(shim, install_
     assert "ValueError: init broke" in err
 
 
+def test_process_init_hooks_can_be_left_for_later(shim, install_app):
+    calls = []
+    app = SimpleNamespace(_tasks={}, _process_init_hooks=[lambda: calls.append(len(calls))])
+    shim.load_app(install_app(app), process_init=False)
+    assert calls == []
+    # A fork server's children run them, each in its own process.
+    shim.run_process_init()
+    shim.run_process_init()
+    assert calls == [0, 1]
+
+
 def _without_nesko(monkeypatch):
     """Hide the package: the current modules are restored after the test."""
     for name in [n for n in sys.modules if n == "nesko" or n.startswith("nesko.")]:
