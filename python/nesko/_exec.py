@@ -461,7 +461,26 @@ def _fork_server_main(app_spec, path, threads):
     return 0
 
 
+def _outlive_group_signals():
+    """Let the worker decide when this process ends.
+
+    A terminal's Ctrl-C (SIGINT) and a service manager's SIGTERM to the whole
+    control group reach the cpu processes together with the worker, which
+    then drains: its cpu tasks must be allowed to finish. The worker ends cpu
+    processes itself (SIGKILL, or closing their connection), and they die
+    with it. A no-op handler rather than SIG_IGN: handlers are reset by exec,
+    so programs the tasks start keep the default dispositions.
+    """
+
+    def ignore(signum, frame):
+        pass
+
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, ignore)
+
+
 def main(argv=None):
+    _outlive_group_signals()
     parser = argparse.ArgumentParser(prog="python -m nesko._exec")
     parser.add_argument("--app", required=True, help="the application, module:attr")
     parser.add_argument("--fork-server", action="store_true")

@@ -170,8 +170,10 @@ def test_startup_notes(worker, redis):
     assert 'INFO nesko_worker: queue TTLs active (§9.2, ms): {"default": 60000}' in out
     assert ("INFO nesko_worker: no sync (non-async) io tasks registered: sync pool started "
             "with 1 thread instead of 4") in out
-    assert ('ERROR nesko_worker: kind="cpu" tasks are registered, but this build has no cpu '
-            "pool") in out
+    assert re.search(r"INFO nesko_worker: cpu tasks registered: pool of \d+ children starts on the "
+                     r"first cpu task \(--eager-cpu warms it at boot instead\)", out)
+    # Lazy: no cpu process before the first cpu task.
+    assert "fork-server" not in out
 
 
 def test_largest_time_options_still_run_tasks(worker, redis):

@@ -339,6 +339,17 @@ def test_unparseable_request_gets_one_retryable_answer(shared_stdio, line, rid):
     assert shared_stdio.call("echo", 1) == {"ok": True, "result": {"args": [1], "kwargs": {}}}
 
 
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_group_signals_do_not_cut_a_task_short(stdio, sig):
+    # A terminal's Ctrl-C or a service manager's SIGTERM to the whole group
+    # reaches the child with the worker, which drains: the task finishes.
+    stdio.send(_request_line("env-s.1", "sleep", [0.5]))
+    time.sleep(0.1)
+    os.kill(stdio.proc.pid, sig)
+    assert stdio.lines.message() == {"id": "env-s.1", "ok": True, "result": 0.5}
+    assert stdio.proc.poll() is None
+
+
 def test_soft_limit_raises_in_the_task_and_spares_the_next(stdio):
     assert stdio.call("until_soft_limit", 10, soft=200) == {"ok": True, "result": "soft limit"}
     uncaught = stdio.call("busy", 10, soft=200)
