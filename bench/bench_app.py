@@ -4,6 +4,7 @@
 - `anoop`: a coroutine that does nothing (the async lane's overhead).
 - `spin(n)`: n iterations of a pure-Python loop; the driver picks n so that
   one call costs about 1 ms on this machine.
+- `cpu_noop`, `cpu_spin(n)`: the same on the cpu lane (child processes).
 """
 import os
 
@@ -27,6 +28,19 @@ async def anoop():
 
 @app.task
 def spin(n):
+    x = 0
+    for i in range(n):
+        x += i
+    return x
+
+
+@app.task(kind="cpu")
+def cpu_noop():
+    return None
+
+
+@app.task(kind="cpu")
+def cpu_spin(n):
     x = 0
     for i in range(n):
         x += i

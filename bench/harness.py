@@ -231,6 +231,10 @@ def _signature(kind, spin_n):
         return bench_app.noop.s()
     if kind == "async":
         return bench_app.anoop.s()
+    if kind == "cpu-noop":
+        return bench_app.cpu_noop.s()
+    if kind == "cpu-spin":
+        return bench_app.cpu_spin.s(spin_n)
     return bench_app.spin.s(spin_n)
 
 

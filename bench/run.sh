@@ -9,6 +9,7 @@
 #   bench/run.sh --quick      short runs while developing (a few minutes)
 #   bench/run.sh --profile    perf profile of one sync no-op drain at default settings
 #   bench/run.sh --help       every option of bench/harness.py
+#   bench/run.sh --cpu        the cpu lane's drains instead (bench/cpu.py; ~5 min, --quick too)
 #
 # Environment: NESKO_BENCH_BUILD (build directory, default build-bench),
 # NESKO_BENCH_JOBS (ninja -j, default 1: the machine is usually shared),
@@ -47,4 +48,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNESKO_BENCH=ON \
   "-DCMAKE_CXX_FLAGS=-Wno-error=restrict" >/dev/null
 nice -n "$niceness" ninja -C "$build" -j "$jobs" nesko-worker micro_log micro_pyrt micro_envelope
 
+if [[ ${1:-} == --cpu ]]; then
+  shift
+  exec /usr/bin/python3 bench/cpu.py --build-dir "$build" "$@"
+fi
 exec /usr/bin/python3 bench/harness.py --build-dir "$build" "$@"

@@ -31,6 +31,17 @@ def checksum(text, rounds=1000):
     return digest.hex()[:16]
 
 
+@app.task(kind="cpu", timeout_ms=10_000)
+def count_primes(limit):
+    """CPU-bound: runs in a cpu child process, outside the worker's GIL."""
+    sieve = bytearray([1]) * (limit + 1)
+    sieve[0:2] = b"\x00\x00"
+    for i in range(2, int(limit**0.5) + 1):
+        if sieve[i]:
+            sieve[i * i :: i] = bytearray(len(range(i * i, limit + 1, i)))
+    return {"limit": limit, "primes": sum(sieve), "pid": os.getpid()}
+
+
 @app.task
 async def fetch_greeting(name, delay_ms=5):
     """A coroutine: runs on the worker's asyncio loop."""

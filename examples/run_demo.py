@@ -91,10 +91,11 @@ def main():
             [demo_app.add.s(i, i) for i in range(n)]
             + [demo_app.checksum.s(f"item-{i}") for i in range(n)]
             + [demo_app.fetch_greeting.s(f"user-{i}") for i in range(20)])
+        primes = app.send_many([demo_app.count_primes.s(100_000 * (i + 1)) for i in range(8)])
         flaky = demo_app.flaky.delay("payment-42")
         failing = demo_app.always_fails.delay("bad input")
         expiring = app.send_task("demo_app.add", args=(1, 2), countdown=1, expires=0.5)
-        print(f"demo: enqueued {len(handles) + 3} tasks", flush=True)
+        print(f"demo: enqueued {len(handles) + len(primes) + 3} tasks", flush=True)
 
         results = [h.get(timeout=60) for h in handles]
         elapsed = time.monotonic() - started
@@ -102,6 +103,10 @@ def main():
         print(f"demo: {len(results)} sync and async results in {elapsed:.2f}s; "
               f"add(7, 7) = {results[7]}, checksum = {results[n]!r}, "
               f"greeting = {results[-1]!r}", flush=True)
+        counted = [h.get(timeout=60) for h in primes]
+        assert counted[0]["primes"] == 9592, "wrong prime count"
+        print(f"demo: {len(counted)} cpu tasks in {len({c['pid'] for c in counted})} child "
+              f"process(es); primes below 800000: {counted[-1]['primes']}", flush=True)
         print(f"demo: flaky task after retries -> {flaky.get(timeout=30)}", flush=True)
         for label, handle in (("always_fails", failing), ("expiring", expiring)):
             try:

@@ -1,6 +1,7 @@
 // The execution lanes against the real embedded interpreter, the real shim
 // and tests/dispatch/apps/lanes_app.py.
 #include "exec/lanes.h"
+#include "cpu/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -245,22 +246,59 @@ TEST(AsyncLane, UnresponsiveLoopIsAHardTimeLimitAndTheTokenIsForgotten) {
   EXPECT_EQ(python().pending_completions(), 0u);
 }
 
-TEST(CpuLane, EveryAttemptIsARetryableLostWorkerAndTheGapIsReportedOnce) {
-  WorkerFixture w(1, 4);
-  LogCapture log;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(attempt(w, Lane::cpu, make_envelope("heavy", "[3]")),
-              "failure retryable WorkerLost|cpu pool closed|worker");
+// The cpu lane with a real pool: the real child program on the interpreter
+// this test's Python comes from, in both modes.
+class CpuLane : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    cpu::PoolConfig config;
+    config.python = NESKO_TEST_PYTHON;
+    config.app = "lanes_app:app";
+    config.workers = 1;
+    config.no_fork_server = GetParam();
+    pool = std::make_unique<cpu::CpuPool>(config, w.ctx->stats, w.ctx->cpu_backlog_depth);
+    w.ctx->cpu_pool = pool.get();
   }
-  auto lines = log.lines("this build has no cpu pool");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "ERROR nesko_worker::exec: this build has no cpu pool: kind=\"cpu\" tasks fail as lost "
-            "workers, are retried with backoff and are dead-lettered once their retries run out");
-  // The cpu lane takes no io permit.
+  void TearDown() override {
+    pool->close();
+    pool->kill_all_children();
+  }
+  WorkerFixture w{1, 4};
+  std::unique_ptr<cpu::CpuPool> pool;
+};
+
+TEST_P(CpuLane, FirstAttemptStartsThePoolAndOutcomesComeFromTheChild) {
+  LogCapture log;
+  EXPECT_EQ(attempt(w, Lane::cpu, make_envelope("heavy", "[3]")), "success 9");
+  EXPECT_EQ(attempt(w, Lane::cpu, make_envelope("heavy", "[12]")), "success 144");
+  auto starts = log.lines("first cpu task");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0], " INFO nesko_worker::ctx: first cpu task: starting cpu pool now (1 children)");
+  EXPECT_EQ(w.ctx->cpu_requests.load(), 2u);
+  EXPECT_EQ(attempt(w, Lane::cpu, make_envelope("no_such_task")),
+            "failure final UnregisteredTask|unknown task no_such_task|worker");
+  // The cpu lane takes no io permit, and nothing is left in flight.
   EXPECT_EQ(w.ctx->io_admission.available(), 4u);
   EXPECT_EQ(w.ctx->stats.inflight_io.load(), 0);
+  EXPECT_TRUE(eventually([&] { return w.ctx->stats.inflight_cpu.load() == 0; }));
+  EXPECT_EQ(w.ctx->cpu_backlog(), 0u);
 }
+
+TEST_P(CpuLane, HardLimitKillsTheChildAndAReplacementServesTheNext) {
+  EXPECT_EQ(attempt(w, Lane::cpu, make_envelope("cpu_sleep", "[30]", 400)),
+            "failure retryable TimeLimitExceeded|cpu child SIGKILLed after hard timeout 400ms|worker");
+  EXPECT_EQ(attempt(w, Lane::cpu, make_envelope("cpu_sleep", "[0]")), "success 0");
+  EXPECT_EQ(w.ctx->stats.cpu_lost.load(), 0u);
+}
+
+TEST_P(CpuLane, ClosedPoolFailsTheAttemptAsLost) {
+  pool->close();
+  EXPECT_EQ(attempt(w, Lane::cpu, make_envelope("heavy", "[3]")),
+            "failure retryable WorkerLost|cpu pool closed|worker");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CpuLane, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "stdio" : "fork_server"; });
 
 }  // namespace
 }  // namespace nesko::exec

@@ -132,3 +132,11 @@ async def ablock():
 @app.task(name="heavy", kind="cpu")
 def heavy(n):
     return n * n
+
+
+@app.task(name="cpu_sleep", kind="cpu")
+def cpu_sleep(seconds):
+    import time
+
+    time.sleep(seconds)
+    return seconds
