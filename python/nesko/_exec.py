@@ -404,6 +404,9 @@ def _forked_child(control, proto_out, path, threads):
     try:
         # Tasks may run subprocesses and wait for them.
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        # The fork server's clean-up handler is not for this process: it
+        # serves the worker until its connection ends.
+        signal.signal(signal.SIGTERM, _ignore_signal)
         # Only the fork server holds the control channel, so the worker sees
         # its end-of-file as soon as that process dies.
         control.close()
@@ -423,7 +426,55 @@ def _forked_child(control, proto_out, path, threads):
     _exit_now(code)
 
 
+def _remove_socket_dir(path):
+    """Remove the worker's socket and its private directory.
+
+    Only what the worker made for this pool: "cpu.sock" in a "nesko-cpu-*"
+    directory. The worker removes them itself when it ends normally; this is
+    for a worker that was killed, which cannot.
+    """
+    folder, name = os.path.split(path)
+    if name != "cpu.sock" or not os.path.basename(folder).startswith("nesko-cpu-"):
+        return
+    for remove, target in ((os.unlink, path), (os.rmdir, folder)):
+        try:
+            remove(target)
+        except OSError:
+            pass
+
+
+def _clean_up_after_the_worker(path):
+    """Outlive the worker just long enough to remove its socket directory.
+
+    The worker starts this process with SIGKILL as its parent-death signal;
+    it is replaced by SIGTERM, which removes the directory and exits at once
+    when the worker is gone (a SIGTERM while it lives is a group signal, and
+    ignored). End of input on the control channel does the same.
+    """
+    worker = os.getppid()
+
+    def on_term(signum, frame):
+        if os.getppid() != worker:
+            _remove_socket_dir(path)
+            _exit_now(0)
+
+    signal.signal(signal.SIGTERM, on_term)
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        pr_set_pdeathsig = 1
+        libc.prctl(pr_set_pdeathsig, signal.SIGTERM, 0, 0, 0)
+    except Exception:
+        _log("cannot change the parent-death signal; relying on end of input")
+    # The worker may have died before the new signal was in place.
+    if os.getppid() != worker:
+        _remove_socket_dir(path)
+        _exit_now(0)
+
+
 def _fork_server_main(app_spec, path, threads):
+    _clean_up_after_the_worker(path)
     proto_in, proto_out = _protect_stdio()
     # Process-init hooks belong to each forked child, not to this process.
     _load(app_spec, process_init=False)
@@ -457,7 +508,10 @@ def _fork_server_main(app_spec, path, threads):
             _write_all(proto_out, _line(reply))
     except OSError as exc:
         _log("control channel failed: %s" % (exc,))
+        _remove_socket_dir(path)
         return 1
+    # The worker closed the control channel: it is gone, or done with us.
+    _remove_socket_dir(path)
     return 0
 
 
@@ -472,11 +526,12 @@ def _outlive_group_signals():
     so programs the tasks start keep the default dispositions.
     """
 
-    def ignore(signum, frame):
-        pass
-
     for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, ignore)
+        signal.signal(sig, _ignore_signal)
+
+
+def _ignore_signal(signum, frame):
+    pass
 
 
 def main(argv=None):

@@ -580,3 +580,52 @@ def test_forked_child_that_cannot_connect_exits(workdir):
         assert "cannot connect to %s" % missing in srv.stderr()
     finally:
         srv.close()
+
+
+# A stand-in for the worker: starts the fork server as the worker does (pipes,
+# SIGKILL as its parent-death signal), prints its pid, and waits to be killed.
+_MIDDLE = r"""
+import ctypes, os, signal, subprocess, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+server = subprocess.Popen(
+    [sys.executable, "-m", "nesko._exec", "--app", "cpu_app:app", "--fork-server",
+     "--connect", sys.argv[1], "--child-threads", "1"],
+    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    preexec_fn=lambda: libc.prctl(1, signal.SIGKILL, 0, 0, 0))
+assert server.stdout.readline().strip() == b'{"server":true}'
+print(server.pid, flush=True)
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("how", ["killed", "closed"])
+def test_fork_server_removes_the_socket_directory_its_worker_cannot(tmp_path, how):
+    folder = tempfile.mkdtemp(prefix="nesko-cpu-1-")
+    path = os.path.join(folder, "cpu.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    try:
+        env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PYTHONDONTWRITEBYTECODE="1")
+        if how == "killed":
+            middle = subprocess.Popen([PYTHON, "-c", _MIDDLE, path], stdout=subprocess.PIPE, cwd=APPS, env=env)
+            server_pid = int(middle.stdout.readline())
+            middle.kill()
+            middle.wait(WAIT)
+            middle.stdout.close()
+        else:
+            with open(tmp_path / "stderr", "wb") as err:
+                proc = _exec("--fork-server", "--connect", path, "--child-threads", "1", stderr=err)
+            assert Lines(proc.stdout.fileno()).raw() == b'{"server":true}'
+            server_pid = proc.pid
+            proc.stdin.close()
+            proc.wait(WAIT)
+            proc.stdout.close()
+        _wait_until(lambda: not os.path.exists(folder), "the socket directory is removed")
+        _wait_until(lambda: not _alive(server_pid) or _children_of(os.getpid()).get(server_pid) == "Z",
+                    "the fork server exits")
+    finally:
+        listener.close()
+        if os.path.exists(path):
+            os.unlink(path)
+        if os.path.exists(folder):
+            os.rmdir(folder)

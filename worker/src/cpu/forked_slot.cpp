@@ -120,6 +120,10 @@ asio::awaitable<Reason> serve(PoolState& pool, std::uint64_t slot, ConnectedChil
       LineRead r = std::move(s->inbox.front());
       s->inbox.pop_front();
       if (r.kind != LineRead::Kind::line) {
+        if (pool.stopping.load()) {
+          reason = Reason::shutdown;
+          break;
+        }
         NESKO_WARN(kTarget, fmt::format("cpu[{}] pid={}: child connection closed ({} in flight -> WorkerLost)", slot,
                                         pid, book.size()));
         reason = Reason::connection_closed;

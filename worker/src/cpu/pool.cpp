@@ -185,6 +185,7 @@ asio::awaitable<void> run_control(std::shared_ptr<PoolState> pool, std::unique_p
         delay = next_backoff(delay);
         continue;
       }
+      if (pool->stopping.load()) co_return;
       NESKO_WARN(kTarget, fmt::format("cpu: fork-server control channel failed ({}); respawning parent",
                                       reply.error().display()));
       co_await kill_and_reap(*pool, parent.pid);
@@ -387,6 +388,7 @@ std::uint64_t CpuPool::rss_mb() const {
 }
 
 void CpuPool::kill_all_children() {
+  state_->stopping.store(true);
   for (pid_t pid : state_->pids.copy()) process::kill_hard(pid);
   remove_socket_dir(*state_);
 }

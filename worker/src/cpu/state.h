@@ -65,6 +65,9 @@ struct PoolState {
   PidRegistry pids;
 
   std::atomic<bool> start_claimed{false};
+  // Set by kill_all_children: the children's deaths that follow are the
+  // worker's own doing, not losses to log or repair.
+  std::atomic<bool> stopping{false};
   std::atomic<bool> started{false};
 
   // Fork-server mode only; set before the fork-server tasks start.

@@ -133,6 +133,11 @@ asio::awaitable<void> run_stdio_slot(std::shared_ptr<PoolState> pool, std::uint6
             break;
           case LineRead::Kind::closed:
           case LineRead::Kind::read_error: {
+            if (pool->stopping.load()) {
+              deliver(req.reply, CpuReply::Kind::child_died);
+              pool->stats.inflight_cpu.fetch_sub(1);
+              co_return;
+            }
             const ExitStatus status = co_await collect_exit_status(pid);
             NESKO_WARN(kTarget,
                        fmt::format("cpu[{}] pid={}: child died mid-task{} (WorkerLost)", slot, pid, status.text));
