@@ -371,10 +371,14 @@ asio::awaitable<void> CpuPool::start(asio::any_io_executor ex) {
 
 asio::awaitable<std::optional<ctx::Permit>> CpuPool::submit(CpuRequest request) {
   std::shared_ptr<PoolState> pool = state_;
-  pool->backlog.fetch_add(1);
-  co_await pool->permits.acquire();
+  // Only an attempt that really waits counts in the backlog: a passing
+  // count would pause fetching for nothing.
+  if (!pool->permits.try_acquire()) {
+    pool->backlog.fetch_add(1);
+    co_await pool->permits.acquire();
+    pool->backlog.fetch_sub(1);
+  }
   ctx::Permit permit(pool->permits);
-  pool->backlog.fetch_sub(1);
   if (!co_await pool->requests->push(std::move(request))) co_return std::nullopt;
   co_return std::optional<ctx::Permit>(std::move(permit));
 }

@@ -25,6 +25,8 @@ class IoAdmission {
   // at once, without suspending; waiters are served first come, first
   // served, a released permit going straight to the longest waiter.
   boost::asio::awaitable<void> acquire();
+  // Takes a free permit if there is one; never waits.
+  bool try_acquire() { return try_take(); }
   // Gives one permit back. Any thread, never blocks.
   void release();
 
