@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,27 +129,29 @@ struct Parent {
   std::unique_ptr<LineReader<Descriptor>> reader;
 };
 
-// Starts a fork-server parent and reads its ready line.
-asio::awaitable<Result<Parent>> start_parent(PoolState& pool, const process::Command& command) {
+// Starts a fork-server parent (registered at once, so a shutdown while it
+// starts kills it too).
+asio::awaitable<Result<Parent>> spawn_parent(PoolState& pool, const process::Command& command) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   Result<process::Spawned> spawned = spawn_child(command);
   if (!spawned) co_return spawned.error().wrap("spawn fork-server parent");
   Parent p;
   p.pid = spawned->pid;
-  // Registered at once, so a shutdown while it starts kills it too.
   pool.pids.add(p.pid);
   p.in = std::make_unique<Descriptor>(ex, spawned->stdin_fd);
   p.out = std::make_unique<Descriptor>(ex, spawned->stdout_fd);
   p.reader = std::make_unique<LineReader<Descriptor>>(*p.out);
-  LineRead r = co_await p.reader->read_line(std::chrono::steady_clock::now() + kHandshakeTimeout);
+  co_return std::move(p);
+}
+
+// Reads a new parent's ready line; a parent that fails it is killed.
+asio::awaitable<Status> await_ready(PoolState& pool, Parent& parent) {
+  LineRead r = co_await parent.reader->read_line(std::chrono::steady_clock::now() + kHandshakeTimeout);
   Status ready = r.kind == LineRead::Kind::line
                      ? check_server_ready(r.line)
                      : Status(timed_read_error(TimedRead::server_ready, r.end(), r.error));
-  if (!ready) {
-    co_await kill_and_reap(pool, p.pid);
-    co_return ready.error();
-  }
-  co_return std::move(p);
+  if (!ready) co_await kill_and_reap(pool, parent.pid);
+  co_return ready;
 }
 
 // One fork command and its reply.
@@ -192,31 +195,19 @@ asio::awaitable<void> run_control(std::shared_ptr<PoolState> pool, std::unique_p
       // The same fork request is served by the new parent.
       for (;;) {
         co_await sleep_for(seconds(1));
-        Result<process::Spawned> spawned = spawn_child(*command);
-        if (!spawned) {
+        Result<Parent> fresh = co_await spawn_parent(*pool, *command);
+        if (!fresh) {
           NESKO_WARN(kTarget, fmt::format("cpu: fork-server parent respawn failed ({}); retrying",
-                                          spawned.error().wrap("spawn fork-server parent").display()));
+                                          fresh.error().display()));
           continue;
         }
-        const asio::any_io_executor ex = co_await asio::this_coro::executor;
-        Parent fresh;
-        fresh.pid = spawned->pid;
-        fresh.in = std::make_unique<Descriptor>(ex, spawned->stdin_fd);
-        fresh.out = std::make_unique<Descriptor>(ex, spawned->stdout_fd);
-        fresh.reader = std::make_unique<LineReader<Descriptor>>(*fresh.out);
-        pool->pids.add(fresh.pid);
-        LineRead r = co_await fresh.reader->read_line(std::chrono::steady_clock::now() + kHandshakeTimeout);
-        Status ready = r.kind == LineRead::Kind::line
-                           ? check_server_ready(r.line)
-                           : Status(timed_read_error(TimedRead::server_ready, r.end(), r.error));
-        if (!ready) {
+        if (Status ready = co_await await_ready(*pool, *fresh); !ready) {
           NESKO_WARN(kTarget, fmt::format("cpu: fork-server parent respawn not ready ({}); retrying",
                                           ready.error().display()));
-          co_await kill_and_reap(*pool, fresh.pid);
           continue;
         }
-        NESKO_INFO(kTarget, fmt::format("cpu: fork-server parent respawned pid={}", fresh.pid));
-        parent = std::move(fresh);
+        NESKO_INFO(kTarget, fmt::format("cpu: fork-server parent respawned pid={}", fresh->pid));
+        parent = std::move(fresh).value();
         break;
       }
     }
@@ -308,6 +299,10 @@ asio::awaitable<Result<ForkServer>> start_fork_server(PoolState& pool, const asi
   const std::string path = dir + "/cpu.sock";
   auto acceptor = std::make_shared<stream_protocol::acceptor>(ex);
   boost::system::error_code ec;
+  // A Unix socket path has a fixed room (Asio would throw past it).
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    co_return os_error(ENAMETOOLONG).wrap("bind unix listener at " + path);
+  }
   acceptor->open(stream_protocol(), ec);
   if (!ec) acceptor->bind(stream_protocol::endpoint(path), ec);
   if (!ec) {
@@ -320,8 +315,9 @@ asio::awaitable<Result<ForkServer>> start_fork_server(PoolState& pool, const asi
   if (chmod(path.c_str(), 0600) != 0) co_return os_error(errno).wrap("chmod 0600 " + path);
 
   auto command = child_command(pool.config, path);
-  Result<Parent> parent = co_await start_parent(pool, *command);
+  Result<Parent> parent = co_await spawn_parent(pool, *command);
   if (!parent) co_return parent.error();
+  if (Status ready = co_await await_ready(pool, *parent); !ready) co_return ready.error();
   co_return ForkServer{std::move(acceptor), std::move(parent).value(), std::move(command)};
 }
 
