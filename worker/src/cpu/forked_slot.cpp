@@ -115,6 +115,31 @@ asio::awaitable<Reason> serve(PoolState& pool, std::uint64_t slot, ConnectedChil
   std::optional<Reason> reason;
   while (!reason) {
     auto now = SteadyClock::now();
+    // The write's progress first: a request is in the table before its
+    // answer, which can only have been read after the write completed, is
+    // looked up.
+    if (s->write_result) {
+      auto [ec, n] = *s->write_result;
+      s->write_result.reset();
+      s->write_in_flight = false;
+      if (ec) {
+        NESKO_WARN(kTarget, fmt::format("cpu[{}] pid={}: write failed: {}", slot, pid, ec.message()));
+        reason = Reason::write_failure;
+        break;
+      }
+      if (n == 0) {
+        NESKO_WARN(kTarget, fmt::format("cpu[{}] pid={}: write returned 0 bytes, treating as closed", slot, pid));
+        reason = Reason::write_failure;
+        break;
+      }
+      current->written += n;
+      if (current->written == current->bytes.size()) {
+        book.written(std::move(current->id), std::move(current->reply), current->timeout_ms, now);
+        pool.stats.inflight_cpu.fetch_add(1);
+        current.reset();
+      }
+    }
+
     // Lines from the child.
     while (!reason && !s->inbox.empty()) {
       LineRead r = std::move(s->inbox.front());
@@ -145,29 +170,6 @@ asio::awaitable<Reason> serve(PoolState& pool, std::uint64_t slot, ConnectedChil
       }
     }
     if (reason) break;
-
-    // The write's progress.
-    if (s->write_result) {
-      auto [ec, n] = *s->write_result;
-      s->write_result.reset();
-      s->write_in_flight = false;
-      if (ec) {
-        NESKO_WARN(kTarget, fmt::format("cpu[{}] pid={}: write failed: {}", slot, pid, ec.message()));
-        reason = Reason::write_failure;
-        break;
-      }
-      if (n == 0) {
-        NESKO_WARN(kTarget, fmt::format("cpu[{}] pid={}: write returned 0 bytes, treating as closed", slot, pid));
-        reason = Reason::write_failure;
-        break;
-      }
-      current->written += n;
-      if (current->written == current->bytes.size()) {
-        book.written(std::move(current->id), std::move(current->reply), current->timeout_ms, now);
-        pool.stats.inflight_cpu.fetch_add(1);
-        current.reset();
-      }
-    }
 
     // Hard limits and the write stall clock.
     if (auto d = book.earliest_deadline(); d && *d <= now) {
