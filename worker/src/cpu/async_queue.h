@@ -29,37 +29,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ctx/wait_list.h"
+
 namespace nesko::cpu {
 
-enum class WaitEnd : unsigned char { woken, timed_out };
-
-namespace detail {
-
-// Coroutines waiting for a condition that others signal; each wait may have
-// a deadline. The timers are only touched under the owner's mutex.
-class WaitList {
- public:
-  using Handler = boost::asio::any_completion_handler<void(WaitEnd)>;
-
-  // Starts a wait; `mu` is the owner's mutex, held by the caller.
-  void add(Handler handler, const boost::asio::any_io_executor& ex,
-           std::optional<std::chrono::steady_clock::time_point> deadline, std::mutex& mu,
-           const std::shared_ptr<void>& keep_alive);
-  // Wakes every waiter; the caller holds the owner's mutex.
-  void wake_all();
-  bool empty() const { return waiters_.empty(); }
-
- private:
-  struct Waiter {
-    Handler handler;
-    boost::asio::any_io_executor executor;
-    std::shared_ptr<boost::asio::steady_timer> timer;
-  };
-  static void finish(Waiter& w, WaitEnd end);
-  std::list<Waiter> waiters_;
-};
-
-}  // namespace detail
+using ctx::WaitEnd;
 
 template <class T>
 class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
@@ -145,7 +119,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
 
   // Waits until `ready` holds (checked under the lock) or the deadline.
   template <class Ready>
-  boost::asio::awaitable<WaitEnd> wait(detail::WaitList& list,
+  boost::asio::awaitable<WaitEnd> wait(ctx::WaitList& list,
                                        std::optional<std::chrono::steady_clock::time_point> deadline,
                                        Ready ready) {
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
@@ -157,7 +131,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
         boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(WaitEnd::woken); });
         return;
       }
-      list.add(detail::WaitList::Handler(std::move(handler)), ex, deadline, mu_, self);
+      list.add(ctx::WaitList::Handler(std::move(handler)), ex, deadline, mu_, self);
     };
     boost::asio::awaitable<WaitEnd> op =
         boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(WaitEnd)>(std::move(initiation),
@@ -170,8 +144,8 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
   mutable std::mutex mu_;
   std::deque<T> items_;
   bool closed_ = false;
-  detail::WaitList readers_;  // waiting for an item
-  detail::WaitList writers_;  // waiting for room
+  ctx::WaitList readers_;  // waiting for an item
+  ctx::WaitList writers_;  // waiting for room
 };
 
 }  // namespace nesko::cpu

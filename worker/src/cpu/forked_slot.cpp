@@ -115,9 +115,8 @@ asio::awaitable<Reason> serve(PoolState& pool, std::uint64_t slot, ConnectedChil
   std::optional<Reason> reason;
   while (!reason) {
     auto now = SteadyClock::now();
-    // The write's progress first: a request is in the table before its
-    // answer, which can only have been read after the write completed, is
-    // looked up.
+    // The write's progress first, so a request is in the table before its
+    // answer is looked up.
     if (s->write_result) {
       auto [ec, n] = *s->write_result;
       s->write_result.reset();
@@ -155,6 +154,13 @@ asio::awaitable<Reason> serve(PoolState& pool, std::uint64_t slot, ConnectedChil
         break;
       }
       std::optional<std::string> id = response_id(r.line);
+      if (id && current && s->write_in_flight && *id == current->id) {
+        // The answer to the line being written: the child has it all, but
+        // the write's completion, run on another thread, has not reached
+        // this strand yet. The line waits for it.
+        s->inbox.push_front(std::move(r));
+        break;
+      }
       std::optional<ReplySender> reply = id ? book.answered(*id, now) : std::nullopt;
       if (!reply) {
         NESKO_WARN(kTarget, fmt::format("cpu[{}] pid={}: response with unknown or missing id (rid={} len={})", slot,

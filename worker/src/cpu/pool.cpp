@@ -52,7 +52,7 @@ Error os_error(int err) { return Error(std::generic_category().message(err)); }
 
 }  // namespace
 
-PoolState::PoolState(PoolConfig c, stats::Stats& s, std::atomic<std::uint64_t>& b)
+PoolState::PoolState(PoolConfig c, stats::Stats& s, ctx::Backlog& b)
     : config(std::move(c)),
       stats(s),
       backlog(b),
@@ -323,7 +323,7 @@ asio::awaitable<Result<ForkServer>> start_fork_server(PoolState& pool, const asi
 
 }  // namespace
 
-CpuPool::CpuPool(PoolConfig config, stats::Stats& stats, std::atomic<std::uint64_t>& backlog)
+CpuPool::CpuPool(PoolConfig config, stats::Stats& stats, ctx::Backlog& backlog)
     : state_(std::make_shared<PoolState>(std::move(config), stats, backlog)) {}
 
 CpuPool::~CpuPool() = default;
@@ -370,16 +370,16 @@ asio::awaitable<std::optional<ctx::Permit>> CpuPool::submit(CpuRequest request) 
   // Only an attempt that really waits counts in the backlog: a passing
   // count would pause fetching for nothing.
   if (!pool->permits.try_acquire()) {
-    pool->backlog.fetch_add(1);
+    pool->backlog.enter();
     co_await pool->permits.acquire();
-    pool->backlog.fetch_sub(1);
+    pool->backlog.leave();
   }
   ctx::Permit permit(pool->permits);
   if (!co_await pool->requests->push(std::move(request))) co_return std::nullopt;
   co_return std::optional<ctx::Permit>(std::move(permit));
 }
 
-std::uint64_t CpuPool::backlog() const { return state_->backlog.load(); }
+std::uint64_t CpuPool::backlog() const { return state_->backlog.depth(); }
 
 std::uint64_t CpuPool::rss_mb() const {
   std::uint64_t total = 0;

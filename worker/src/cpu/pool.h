@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ctx/admission.h"
+#include "ctx/backlog.h"
 #include "pyrt/oneshot.h"
 #include "stats/stats.h"
 
@@ -66,9 +67,9 @@ struct PoolState;
 class CpuPool {
  public:
   // Records the configuration and makes the request channel, the permits and
-  // the pid registry; starts nothing. `stats` outlives the pool; `backlog`
-  // is the counter the fetch loop reads.
-  CpuPool(PoolConfig config, stats::Stats& stats, std::atomic<std::uint64_t>& backlog);
+  // the pid registry; starts nothing. `stats` and `backlog` (which the
+  // fetch loop reads) outlive the pool.
+  CpuPool(PoolConfig config, stats::Stats& stats, ctx::Backlog& backlog);
   ~CpuPool();
   CpuPool(const CpuPool&) = delete;
   CpuPool& operator=(const CpuPool&) = delete;

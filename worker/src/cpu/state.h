@@ -55,11 +55,11 @@ struct ConnectedChild {
 };
 
 struct PoolState {
-  PoolState(PoolConfig c, stats::Stats& s, std::atomic<std::uint64_t>& b);
+  PoolState(PoolConfig c, stats::Stats& s, ctx::Backlog& b);
 
   const PoolConfig config;
   stats::Stats& stats;
-  std::atomic<std::uint64_t>& backlog;
+  ctx::Backlog& backlog;
   ctx::IoAdmission permits;
   std::shared_ptr<AsyncQueue<CpuRequest>> requests;
   PidRegistry pids;

@@ -16,6 +16,7 @@
 #include "cli/args.h"
 #include "cli/plan.h"
 #include "ctx/admission.h"
+#include "ctx/backlog.h"
 #include "ctx/inflight.h"
 #include "ctx/shutdown.h"
 #include "pyrt/app_config.h"
@@ -78,11 +79,11 @@ struct WorkerContext {
   // Present when the application registers kind "cpu" tasks.
   cpu::CpuPool* cpu_pool = nullptr;
   // Cpu attempts waiting for a pool permit (the pool counts them here).
-  std::atomic<std::uint64_t> cpu_backlog_depth{0};
+  Backlog cpu_backlog_gate;
   // Numbers this process's cpu requests: "{envelope id}.{n}", n from 1.
   std::atomic<std::uint64_t> cpu_requests{0};
 
-  std::uint64_t cpu_backlog() const { return cpu_backlog_depth.load(std::memory_order_relaxed); }
+  std::uint64_t cpu_backlog() const { return cpu_backlog_gate.depth(); }
 };
 
 }  // namespace nesko::ctx

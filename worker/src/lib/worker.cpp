@@ -250,7 +250,7 @@ asio::awaitable<int> run_async(Startup& s) {
     pool.max_tasks_per_child = s.args.cpu_max_tasks_per_child;
     pool.no_fork_server = s.args.no_fork_server;
     // Lives until the process ends, like the context.
-    ctx.cpu_pool = new cpu::CpuPool(std::move(pool), ctx.stats, ctx.cpu_backlog_depth);
+    ctx.cpu_pool = new cpu::CpuPool(std::move(pool), ctx.stats, ctx.cpu_backlog_gate);
     if (!s.args.eager_cpu) {
       NESKO_INFO(kTarget, fmt::format("cpu tasks registered: pool of {} children starts on the first cpu task "
                                       "(--eager-cpu warms it at boot instead)",

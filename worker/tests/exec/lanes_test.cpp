@@ -256,7 +256,7 @@ class CpuLane : public ::testing::TestWithParam<bool> {
     config.app = "lanes_app:app";
     config.workers = 1;
     config.no_fork_server = GetParam();
-    pool = std::make_unique<cpu::CpuPool>(config, w.ctx->stats, w.ctx->cpu_backlog_depth);
+    pool = std::make_unique<cpu::CpuPool>(config, w.ctx->stats, w.ctx->cpu_backlog_gate);
     w.ctx->cpu_pool = pool.get();
   }
   void TearDown() override {

@@ -1,6 +1,8 @@
-#include "cpu/async_queue.h"
+#include "ctx/wait_list.h"
 
-namespace nesko::cpu::detail {
+#include <boost/asio/post.hpp>
+
+namespace nesko::ctx {
 
 namespace asio = boost::asio;
 
@@ -42,4 +44,4 @@ void WaitList::finish(Waiter& w, WaitEnd end) {
   asio::post(w.executor, [h = std::move(w.handler), end]() mutable { std::move(h)(end); });
 }
 
-}  // namespace nesko::cpu::detail
+}  // namespace nesko::ctx
