@@ -25,6 +25,7 @@ import math
 import os
 import queue
 import re
+import select
 import signal
 import socket
 import sys
@@ -362,8 +363,56 @@ def _stdio_main(app_spec):
     return 0
 
 
+def _exit_when_closed(sock):
+    """Exit the process the moment the worker's end of `sock` closes.
+
+    Watches for the hang-up only, never for data, so it wakes once: when the
+    worker died or gave this child up, even in the middle of a task.
+    """
+    watcher = select.poll()
+    watcher.register(sock.fileno(), select.POLLRDHUP)
+
+    def watch():
+        while True:
+            try:
+                if watcher.poll():
+                    _exit_now(0)
+            except InterruptedError:
+                continue
+            except OSError:
+                _exit_now(1)
+
+    threading.Thread(target=watch, name="nesko-cpu-watch", daemon=True).start()
+
+
+def _serve_one_at_a_time(sock):
+    """One task at a time, on this thread: no hand-off between threads for
+    each request (a concurrency of 1 is the common case)."""
+    _exit_when_closed(sock)
+    reader = sock.makefile("rb")
+    while True:
+        try:
+            raw = reader.readline()
+            if not raw:
+                return 0
+            rid, data = _answer(raw)
+            # Without an id the worker could not route the answer.
+            if rid is not None:
+                sock.sendall(data)
+        except OSError as exc:
+            _log("connection to the worker failed: %s" % (exc,))
+            return 1
+
+
 def _serve_connection(sock, threads):
     """Serve one worker connection until it ends; returns the exit status."""
+    if threads == 1:
+        try:
+            sock.sendall(_line({"ready": True, "pid": os.getpid(), "concurrency": 1}))
+        except OSError as exc:
+            _log("connection to the worker failed: %s" % (exc,))
+            return 1
+        return _serve_one_at_a_time(sock)
     send_lock = threading.Lock()
 
     def send(data):

@@ -528,13 +528,29 @@ def test_forked_child_answers_a_bad_line_only_when_it_has_an_id(server):
     assert "unparseable request line" in server.stderr()
 
 
-def test_forked_child_exits_when_its_connection_closes_mid_task(server):
+@pytest.mark.parametrize("threads", [1, 2])
+def test_forked_child_exits_when_its_connection_closes_mid_task(workdir, threads):
+    server = ForkServer(workdir, threads=threads)
+    try:
+        _exits_when_its_connection_closes_mid_task(server, threads)
+    finally:
+        server.close()
+
+
+def _exits_when_its_connection_closes_mid_task(server, threads):
     pid = server.fork()
     child = server.accept()
-    child.send("long.1", "sleep", 300)
-    # The second thread answers while the first one is inside the sleep.
-    child.send("short.2", "echo", 2)
-    assert child.response()["id"] == "short.2"
+    assert child.ready["concurrency"] == threads
+    if threads > 1:
+        child.send("long.1", "sleep", 300)
+        # The second thread answers while the first one is inside the sleep.
+        child.send("short.2", "echo", 2)
+        assert child.response()["id"] == "short.2"
+    else:
+        child.send("short.1", "echo", 2)
+        assert child.response()["id"] == "short.1"
+        child.send("long.2", "sleep", 300)
+        time.sleep(0.2)
     child.conn.close()
     # Gone for good: neither running nor left as a zombie.
     _wait_until(lambda: not _alive(pid), "the forked child is gone")

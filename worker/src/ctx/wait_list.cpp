@@ -1,6 +1,6 @@
 #include "ctx/wait_list.h"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 namespace nesko::ctx {
 
@@ -41,7 +41,9 @@ void WaitList::wake_all() {
 }
 
 void WaitList::finish(Waiter& w, WaitEnd end) {
-  asio::post(w.executor, [h = std::move(w.handler), end]() mutable { std::move(h)(end); });
+  // defer: from a runtime thread the woken coroutine continues there
+  // instead of waking another thread; from any other thread it is a post.
+  asio::defer(w.executor, [h = std::move(w.handler), end]() mutable { std::move(h)(end); });
 }
 
 }  // namespace nesko::ctx

@@ -6,7 +6,7 @@
 //
 // Contract:
 // - send() never blocks (one short mutex hold, which may cancel the waiter's
-//   timer, and one post) and may run on any thread, also one that is not
+//   timer, and one defer) and may run on any thread, also one that is not
 //   running the receiver's executor. It returns true when the receiver has
 //   the value or will get it from its next wait, false when the receiver
 //   stopped waiting (abandoned, timed out or destroyed); the value is then
@@ -43,6 +43,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -195,9 +196,11 @@ class OneShotState {
     finish(std::move(w), Received<T>{OneShotStatus::timed_out, std::nullopt});
   }
 
-  // Runs the waiter's handler on its own executor.
+  // Runs the waiter's handler on its own executor: deferred, so a sender on
+  // a runtime thread hands over without waking another one (from any other
+  // thread this is a post).
   static void finish(Waiter w, Received<T> r) {
-    boost::asio::post(w.executor, [h = std::move(w.handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    boost::asio::defer(w.executor, [h = std::move(w.handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
 
   std::mutex mu_;
