@@ -3,7 +3,7 @@
 
 Starts a private redis-server (loopback, free port, no persistence) unless a
 Redis URL is given, starts nesko-worker on demo_app, enqueues a batch of
-sync, async, retried, failing and expiring tasks through the nesko client,
+sync, async, cpu, retried, failing and expiring tasks through the nesko client,
 prints their results, waits for a stats line, and stops the worker with
 SIGTERM so it drains. Everything it started is stopped on exit.
 """
