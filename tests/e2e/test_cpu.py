@@ -324,6 +324,42 @@ def test_child_death_mid_task_is_worker_lost(start, app, redis, mode, how, statu
     stop(w)
 
 
+def test_exit_status_is_read_even_when_started_with_sigchld_ignored(start, app, redis):
+    # An ignored SIGCHLD survives exec: the worker must undo it, or the
+    # kernel reaps its stdio children and their exit status is lost.
+    previous = signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    try:
+        w = start("stdio")
+    finally:
+        signal.signal(signal.SIGCHLD, previous)
+    assert app.die.delay("ign", "exit3", 1).get(timeout=30) == "survived"
+    [(pid, _), _] = attempts(redis, "ign")
+    wait_match(w, rf"WARN {CPU}cpu\[0\] pid={pid}: child died mid-task \(exit code 3\) \(WorkerLost\)$")
+    stop(w)
+
+
+def sockets_held(pid):
+    held = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            held += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return held
+
+
+def test_cpu_processes_hold_none_of_the_workers_sockets(start, app, redis):
+    # The listener and the Redis connections stay in the worker: a child
+    # holding the listener would keep connections of a dead worker waiting.
+    w = start("fork")
+    assert app.square.delay(3).get(timeout=20) == 9
+    [parent] = [int(m.group(1)) for m in matches(w, r"fork-server parent ready pid=(\d+)")]
+    [child] = [int(m.group(1)) for m in matches(w, r"fork child serving pid=(\d+)")]
+    assert sockets_held(parent) == 0
+    assert sockets_held(child) == 1  # its own connection
+    stop(w)
+
+
 @both_modes
 def test_task_output_does_not_reach_the_protocol(start, app, redis, mode):
     w = start(mode)

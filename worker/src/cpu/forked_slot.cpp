@@ -96,7 +96,8 @@ asio::awaitable<void> watch_requests(std::shared_ptr<Session> s, std::shared_ptr
   if (!s->ended) s->wake.notify();
 }
 
-enum class Reason : std::uint8_t { connection_closed, hard_timeout, write_failure, recycle, shutdown };
+// stopped: the worker killed its children (shutdown); the child is gone.
+enum class Reason : std::uint8_t { connection_closed, hard_timeout, write_failure, recycle, shutdown, stopped };
 
 std::string rid_text(const std::optional<std::string>& id) {
   return id ? fmt::format("Some({})", cli::debug_quoted(*id)) : std::string("None");
@@ -145,7 +146,7 @@ asio::awaitable<Reason> serve(PoolState& pool, std::uint64_t slot, ConnectedChil
       s->inbox.pop_front();
       if (r.kind != LineRead::Kind::line) {
         if (pool.stopping.load()) {
-          reason = Reason::shutdown;
+          reason = Reason::stopped;
           break;
         }
         NESKO_WARN(kTarget, fmt::format("cpu[{}] pid={}: child connection closed ({} in flight -> WorkerLost)", slot,
@@ -229,7 +230,7 @@ asio::awaitable<Reason> serve(PoolState& pool, std::uint64_t slot, ConnectedChil
 
   // Give the child up.
   const auto now = SteadyClock::now();
-  if (*reason != Reason::connection_closed) process::kill_hard(pid);
+  if (*reason != Reason::connection_closed && *reason != Reason::stopped) child.handle.kill_hard();
   if (current) deliver(current->reply, CpuReply::Kind::child_died);
   for (auto& [reply, loss] : book.give_up(*reason == Reason::hard_timeout, now)) {
     deliver(reply, loss == Loss::hard_timeout ? CpuReply::Kind::hard_timeout : CpuReply::Kind::child_died);
@@ -267,7 +268,7 @@ asio::awaitable<void> run_forked_slot(std::shared_ptr<PoolState> pool, std::uint
                fmt::format("cpu[{}]: fork child serving pid={} concurrency={}", slot, child->pid, child->concurrency));
     pool->pids.add(child->pid);
     const Reason reason = co_await serve(*pool, slot, *child);
-    if (reason == Reason::shutdown) break;
+    if (reason == Reason::shutdown || reason == Reason::stopped) break;
     if (reason == Reason::recycle) {
       delay = kFirstBackoff;
       continue;

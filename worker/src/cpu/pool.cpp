@@ -215,8 +215,21 @@ asio::awaitable<void> run_control(std::shared_ptr<PoolState> pool, std::unique_p
 }
 
 // Peer check and ready line of one accepted connection.
+// Ends a connection whose handshake failed: the peer sees end of input.
+struct ShutdownUnlessTaken {
+  stream_protocol::socket& socket;
+  bool taken = false;
+  ~ShutdownUnlessTaken() {
+    if (taken) return;
+    boost::system::error_code ignored;
+    socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+};
+
 asio::awaitable<Result<std::unique_ptr<ConnectedChild>>> handshake(stream_protocol::socket socket,
                                                                    std::uint64_t child_threads) {
+  ShutdownUnlessTaken guard{socket};
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -237,14 +250,18 @@ asio::awaitable<Result<std::unique_ptr<ConnectedChild>>> handshake(stream_protoc
                                     "kernel-verified value",
                                     *id->claimed_pid, id->pid));
   }
-  co_return std::make_unique<ConnectedChild>(ConnectedChild{std::move(socket), id->pid, id->concurrency});
+  process::ProcessHandle handle(id->pid);
+  guard.taken = true;
+  co_return std::make_unique<ConnectedChild>(
+      ConnectedChild{std::move(socket), id->pid, id->concurrency, std::move(handle)});
 }
 
 asio::awaitable<void> run_handshake(std::shared_ptr<PoolState> pool, stream_protocol::socket socket) {
   Result<std::unique_ptr<ConnectedChild>> child =
       co_await handshake(std::move(socket), pool->config.child_threads);
   if (!child) {
-    // The socket was moved into handshake(), which closed it on return.
+    // The socket was moved into handshake(), which shut it down and closed
+    // it on return.
     NESKO_WARN(kTarget, fmt::format("cpu: forked child handshake failed: {}", child.error().display()));
     co_return;
   }

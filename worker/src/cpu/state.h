@@ -52,6 +52,9 @@ struct ConnectedChild {
   boost::asio::local::stream_protocol::socket socket;
   pid_t pid;
   std::uint64_t concurrency;
+  // Taken at the handshake, while the child is alive: its parent (the fork
+  // server) reaps it the moment it dies, and its pid may be reused.
+  process::ProcessHandle handle;
 };
 
 struct PoolState {

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -312,6 +313,10 @@ asio::awaitable<int> run_async(Startup& s) {
 
 int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint64_t cores) {
   s_parent_at_start = getppid();
+  // Cpu children must stay ours to reap (their exit status is logged): an
+  // ignored SIGCHLD inherited from whoever started us would have the kernel
+  // reap them, and free their pids while we may still signal them.
+  std::signal(SIGCHLD, SIG_DFL);
   if (prctl(PR_GET_PDEATHSIG, &s_parent_death_signal) != 0) s_parent_death_signal = 0;
   // 2: the embedded runtime and the application.
   auto runtime = pyrt::PyRuntime::init(*args.app, args.io_loops);

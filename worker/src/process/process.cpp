@@ -1,10 +1,13 @@
 #include "process/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string_view>
@@ -68,7 +71,7 @@ struct ChildFds {
 struct Spawner {
   // Between fork and exec: async-signal-safe calls only, no allocation.
   [[noreturn]] static void run_child(const Command& command, const SpawnOptions& options,
-                                     ChildFds fds, pid_t parent, int report_fd) {
+                                     ChildFds fds, pid_t parent, int report_fd, int max_fd) {
     // Our handlers (the signal subscriptions) must not run in the child
     // before exec; exec would reset them anyway.
     for (int s = 1; s < NSIG; ++s) {
@@ -96,6 +99,12 @@ struct Spawner {
     // dup2 clears close-on-exec on the copy.
     if (fds.stdin_read >= 0 && dup2(fds.stdin_read, STDIN_FILENO) < 0) fail(Stage::stdio, errno);
     if (fds.stdout_write >= 0 && dup2(fds.stdout_write, STDOUT_FILENO) < 0) fail(Stage::stdio, errno);
+    // The new program gets standard input, output and error only. Asio opens
+    // its sockets without close-on-exec: a listening socket or a Redis
+    // connection inherited by a long-lived child would outlive the worker.
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < max_fd; ++fd) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     // A death signal already pending (the parent died after prctl, or the
     // supervisor is fanning out) is delivered here and ends the child.
     sigset_t none;
@@ -149,13 +158,16 @@ Result<Spawned> spawn(const Command& command, const SpawnOptions& options) {
     return os_error("pipe2", err);
   }
   const pid_t parent = getpid();
+  // Without close_range (kernels before 5.11), every descriptor up to the
+  // limit is marked one by one.
+  const int max_fd = static_cast<int>(std::min<long>(sysconf(_SC_OPEN_MAX), 1 << 20));
 
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   const pid_t pid = fork();
   if (pid == 0) {
-    Spawner::run_child(command, options, ChildFds{in[0], out[1]}, parent, report[1]);
+    Spawner::run_child(command, options, ChildFds{in[0], out[1]}, parent, report[1], max_fd);
   }
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -216,6 +228,25 @@ Status terminate(pid_t pid) {
 
 void kill_hard(pid_t pid) {
   if (pid >= 2) (void)kill(pid, SIGKILL);
+}
+
+ProcessHandle::ProcessHandle(pid_t pid) : pid_(pid) {
+  if (pid < 2) return;
+  fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // Already gone: nothing to signal, ever. No process descriptors: the pid.
+  by_pid_ = fd_ < 0 && errno != ESRCH;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void ProcessHandle::kill_hard() const {
+  if (fd_ >= 0) {
+    (void)syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+  } else if (by_pid_) {
+    process::kill_hard(pid_);
+  }
 }
 
 }  // namespace nesko::process

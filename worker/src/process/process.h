@@ -61,7 +61,8 @@ struct Spawned {
 };
 
 // Starts `command`: every signal at its default disposition (ignored ones
-// stay ignored), nothing blocked, standard error inherited. Returns once the
+// stay ignored), nothing blocked, standard error inherited, and no other
+// descriptor of this process (all are closed on exec). Returns once the
 // child has exec'd; a failure before or in exec is returned as an error
 // ("{path}: {stage}: {system error}") and that child is reaped.
 Result<Spawned> spawn(const Command& command, const SpawnOptions& options);
@@ -80,5 +81,32 @@ Status terminate(pid_t pid);
 // Sends SIGKILL to `pid` when it is at least 2 (0, 1 and negative ids would
 // reach other processes); errors are ignored.
 void kill_hard(pid_t pid);
+
+// A process that is not our child, held by a descriptor so that a signal
+// can never reach another process that got its pid after it ended (its
+// parent may reap it at once). Falls back to the pid where the kernel has
+// no process descriptors. Owns the descriptor; move-only.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  // Opens a descriptor for `pid`; pass it while the process is known alive.
+  explicit ProcessHandle(pid_t pid);
+  ProcessHandle(ProcessHandle&& o) noexcept : pid_(o.pid_), fd_(o.fd_), by_pid_(o.by_pid_) {
+    o.fd_ = -1;
+    o.by_pid_ = false;
+  }
+  ProcessHandle& operator=(ProcessHandle&&) = delete;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  pid_t pid() const { return pid_; }
+  // SIGKILL, through the descriptor when there is one; errors are ignored.
+  void kill_hard() const;
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool by_pid_ = false;
+};
 
 }  // namespace nesko::process

@@ -139,6 +139,24 @@ TEST(Process, PipedStreamsAndPathLookup) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+TEST(Process, OnlyTheStandardStreamsReachTheNewProgram) {
+  // A descriptor opened without close-on-exec, as Asio opens its sockets.
+  int leaked[2];
+  ASSERT_EQ(pipe(leaked), 0);
+  const std::string probe = "if [ -e /proc/self/fd/" + std::to_string(leaked[1]) + " ]; then echo open; else echo closed; fi";
+  Command command("/bin/sh", {"-c", probe}, {});
+  Result<Spawned> child = spawn(command, SpawnOptions{.pipe_stdout = true});
+  close(leaked[0]);
+  close(leaked[1]);
+  ASSERT_TRUE(child.ok()) << child.error().display();
+  std::string out;
+  char buf[64];
+  for (ssize_t n; (n = read(child->stdout_fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(child->stdout_fd);
+  EXPECT_EQ(out, "closed\n");
+  ASSERT_TRUE(wait_exit(child->pid).ok());
+}
+
 TEST(Process, ProgramMissingFromPathIsAnError) {
   Command command("nesko-no-such-program", {}, {"PATH=/nonexistent:/usr/bin"});
   Result<Spawned> child = spawn(command, SpawnOptions{.pipe_stdin = true, .pipe_stdout = true});
