@@ -54,20 +54,17 @@ class DuplicateTask(NeskoError):
     result, which is the one the key stands for.
     """
 
-    def __init__(self, task_id, claimant_id, app=None):
+    def __init__(self, task_id, claimant_id, claimant=None):
         super().__init__(
             "task %s not run: idempotency key held by %s" % (task_id, claimant_id)
         )
         self.task_id = task_id
         self.claimant_id = claimant_id
-        self._app = app
+        self._claimant = claimant
 
     def claimant(self):
-        if self.claimant_id is None or self._app is None:
-            return None
-        from .result import AsyncResult
-
-        return AsyncResult(self._app, self.claimant_id)
+        """The claimant's AsyncResult, or None when its id is unknown."""
+        return self._claimant
 
 
 class ResultTimeout(NeskoError, TimeoutError):

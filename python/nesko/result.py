@@ -81,7 +81,9 @@ class AsyncResult:
                 error.get("origin", ""),
             )
         if status == "duplicate":
-            raise DuplicateTask(self.id, record.get("claimant_id"), self.app)
+            claimant_id = record.get("claimant_id")
+            claimant = None if claimant_id is None else AsyncResult(self.app, claimant_id)
+            raise DuplicateTask(self.id, claimant_id, claimant)
         raise NeskoError("task %s has a result record of unknown status %r" % (self.id, status))
 
     def forget(self) -> None:
