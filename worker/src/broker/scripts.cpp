@@ -31,4 +31,14 @@ const redis::Script& move_due_script() {
   return script;
 }
 
+const redis::Script& delete_idle_consumer_script() {
+  static const redis::Script script(
+      "\n"
+      "if #redis.call('XPENDING', KEYS[1], ARGV[1], '-', '+', 1, ARGV[2]) > 0 then\n"
+      "  return -1\n"
+      "end\n"
+      "return redis.call('XGROUP', 'DELCONSUMER', KEYS[1], ARGV[1], ARGV[2])\n");
+  return script;
+}
+
 }  // namespace nesko::broker

@@ -1,4 +1,4 @@
-// The two Lua scripts the worker runs by digest (EVALSHA).
+// The Lua scripts the worker runs by digest (EVALSHA).
 #pragma once
 
 #include "redis/script.h"
@@ -15,5 +15,10 @@ const redis::Script& idemp_claim_script();
 // Each member is added before it is removed, so a failure part-way can
 // deliver a member twice but never lose it.
 const redis::Script& move_due_script();
+
+// Deletes a consumer of a group only while it holds no pending entry.
+// KEYS = [stream]; ARGV = [group, consumer]. Replies -1 when it holds one
+// (nothing deleted), else XGROUP DELCONSUMER's reply.
+const redis::Script& delete_idle_consumer_script();
 
 }  // namespace nesko::broker

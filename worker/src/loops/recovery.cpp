@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/saturating.h"
+#include "broker/scripts.h"
 #include "clock/clock.h"
 #include "ctx/periodic.h"
 #include "dispatch/dispatch.h"
@@ -26,17 +27,6 @@ constexpr const char* kTarget = "nesko_worker::loops";
 constexpr std::chrono::milliseconds kCapacityPoll{25};
 // Keeps a tick representable however large the visibility timeout is.
 constexpr std::uint64_t kMaxTickMs = std::uint64_t{1} << 40;
-
-// Deletes the consumer only while it holds no pending entry.
-const redis::Script& delete_if_empty_script() {
-  static const redis::Script script(
-      "\n"
-      "if #redis.call('XPENDING', KEYS[1], ARGV[1], '-', '+', 1, ARGV[2]) > 0 then\n"
-      "  return -1\n"
-      "end\n"
-      "return redis.call('XGROUP', 'DELCONSUMER', KEYS[1], ARGV[1], ARGV[2])\n");
-  return script;
-}
 
 // The entry's "e" value, when it has one.
 const std::string* e_field(const broker::StreamEntry& entry) {
@@ -210,7 +200,7 @@ asio::awaitable<Result<std::int64_t>> delete_consumer_if_empty(redis::Connection
   const std::string key = envelope::queue_key(queue);
   const std::string_view keys[] = {key};
   const std::string_view args[] = {envelope::kGroupName, name};
-  auto reply = co_await conn.eval_script(delete_if_empty_script(), keys, args);
+  auto reply = co_await conn.eval_script(broker::delete_idle_consumer_script(), keys, args);
   if (!reply) co_return std::move(reply).error();
   if (reply->is_error()) co_return reply->to_error();
   co_return reply->as_integer();
