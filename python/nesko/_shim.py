@@ -518,6 +518,12 @@ def run_sync(name, args, kwargs, soft_timeout_ms, meta=None):
 # Async lane
 
 
+def _soft_applies(soft_s, hard_s):
+    """A coroutine's soft limit counts only when it is set and comes before
+    its hard limit (the worker drops it otherwise too)."""
+    return soft_s is not None and 0 < soft_s < hard_s
+
+
 def _run_loop(loop):
     asyncio.set_event_loop(loop)
     loop.run_forever()
@@ -629,9 +635,7 @@ def _drain(idx):
     for item in batch:
         token, _name, _args, _kwargs, timeout_s, soft_s, _meta = item
         try:
-            if not _before_hooks and not _after_hooks and not (
-                soft_s is not None and 0 < soft_s < timeout_s
-            ):
+            if not _before_hooks and not _after_hooks and not _soft_applies(soft_s, timeout_s):
                 _start_plain(idx, loop, live, *item)
                 continue
             task = loop.create_task(_arun(idx, *item))
@@ -760,7 +764,7 @@ async def _arun_inner(name, args, kwargs, timeout_s, soft_timeout_s, meta):
             await _run_hooks_async(_before_hooks, "before_task")
         try:
             coro = defn.fn(*args, **kwargs)
-            if soft_timeout_s is not None and 0 < soft_timeout_s < timeout_s:
+            if _soft_applies(soft_timeout_s, timeout_s):
                 result = await _await_with_soft_limit(coro, soft_timeout_s, timeout_s)
             else:
                 result = await _await_with_hard_limit(coro, timeout_s)
