@@ -52,7 +52,7 @@ Error os_error(int err) { return Error(std::generic_category().message(err)); }
 
 }  // namespace
 
-PoolState::PoolState(PoolConfig c, stats::Stats& s, ctx::Backlog& b)
+PoolState::PoolState(PoolConfig c, stats::Stats& s, ctx::Gate& b)
     : config(std::move(c)),
       stats(s),
       backlog(b),
@@ -340,7 +340,7 @@ asio::awaitable<Result<ForkServer>> start_fork_server(PoolState& pool, const asi
 
 }  // namespace
 
-CpuPool::CpuPool(PoolConfig config, stats::Stats& stats, ctx::Backlog& backlog)
+CpuPool::CpuPool(PoolConfig config, stats::Stats& stats, ctx::Gate& backlog)
     : state_(std::make_shared<PoolState>(std::move(config), stats, backlog)) {}
 
 CpuPool::~CpuPool() = default;
@@ -396,7 +396,7 @@ asio::awaitable<std::optional<ctx::Permit>> CpuPool::submit(CpuRequest request) 
   co_return std::optional<ctx::Permit>(std::move(permit));
 }
 
-std::uint64_t CpuPool::backlog() const { return state_->backlog.depth(); }
+std::uint64_t CpuPool::backlog() const { return state_->backlog.count(); }
 
 std::uint64_t CpuPool::rss_mb() const {
   std::uint64_t total = 0;

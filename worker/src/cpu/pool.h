@@ -27,7 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ctx/admission.h"
-#include "ctx/backlog.h"
+#include "ctx/gate.h"
 #include "pyrt/oneshot.h"
 #include "stats/stats.h"
 
@@ -69,7 +69,7 @@ class CpuPool {
   // Records the configuration and makes the request channel, the permits and
   // the pid registry; starts nothing. `stats` and `backlog` (which the
   // fetch loop reads) outlive the pool.
-  CpuPool(PoolConfig config, stats::Stats& stats, ctx::Backlog& backlog);
+  CpuPool(PoolConfig config, stats::Stats& stats, ctx::Gate& backlog);
   ~CpuPool();
   CpuPool(const CpuPool&) = delete;
   CpuPool& operator=(const CpuPool&) = delete;

@@ -58,11 +58,11 @@ struct ConnectedChild {
 };
 
 struct PoolState {
-  PoolState(PoolConfig c, stats::Stats& s, ctx::Backlog& b);
+  PoolState(PoolConfig c, stats::Stats& s, ctx::Gate& b);
 
   const PoolConfig config;
   stats::Stats& stats;
-  ctx::Backlog& backlog;
+  ctx::Gate& backlog;
   ctx::IoAdmission permits;
   std::shared_ptr<AsyncQueue<CpuRequest>> requests;
   PidRegistry pids;

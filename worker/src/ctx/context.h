@@ -16,7 +16,7 @@
 #include "cli/args.h"
 #include "cli/plan.h"
 #include "ctx/admission.h"
-#include "ctx/backlog.h"
+#include "ctx/gate.h"
 #include "ctx/inflight.h"
 #include "ctx/shutdown.h"
 #include "pyrt/app_config.h"
@@ -59,9 +59,9 @@ struct WorkerContext {
   Shutdown shutdown;
   IoAdmission io_admission;
   InflightSets inflight;
-  // Entry tasks between their start and their terminal write; the drain
-  // waits for it to reach 0.
-  std::atomic<std::int64_t> inflight_entries{0};
+  // Entry tasks from their spawn to their end; the drain waits until it is
+  // empty.
+  Gate entries;
   // The largest asyncio loop lag the watchdog last measured.
   std::atomic<std::uint64_t> loop_lag_ms{0};
   // Orders the stats loop's lines with the final one at shutdown: after the
@@ -79,11 +79,11 @@ struct WorkerContext {
   // Present when the application registers kind "cpu" tasks.
   cpu::CpuPool* cpu_pool = nullptr;
   // Cpu attempts waiting for a pool permit (the pool counts them here).
-  Backlog cpu_backlog_gate;
+  Gate cpu_backlog_gate;
   // Numbers this process's cpu requests: "{envelope id}.{n}", n from 1.
   std::atomic<std::uint64_t> cpu_requests{0};
 
-  std::uint64_t cpu_backlog() const { return cpu_backlog_gate.depth(); }
+  std::uint64_t cpu_backlog() const { return cpu_backlog_gate.count(); }
 };
 
 }  // namespace nesko::ctx

@@ -32,7 +32,7 @@ class EntryHold {
  public:
   EntryHold(ctx::WorkerContext& ctx, const std::string& queue, const std::string& entry_id)
       : ctx_(&ctx), queue_(queue), entry_id_(entry_id) {
-    ctx.inflight_entries.fetch_add(1, std::memory_order_acq_rel);
+    ctx.entries.enter();
     registered_ = ctx.inflight.insert(queue_, entry_id_);
   }
   EntryHold(EntryHold&& o) noexcept
@@ -45,7 +45,7 @@ class EntryHold {
     if (ctx_ == nullptr) return;
     // The set first: once the count reaches 0 nothing is registered.
     if (registered_) ctx_->inflight.remove(queue_, entry_id_);
-    ctx_->inflight_entries.fetch_sub(1, std::memory_order_acq_rel);
+    ctx_->entries.leave();
   }
 
  private:

@@ -288,16 +288,12 @@ asio::awaitable<int> run_async(Startup& s) {
   // 14: the fetch loop runs until the shutdown broadcast.
   co_await loops::run_fetch_loop(ctx);
 
-  // 15-16: drain.
-  asio::steady_timer timer(ex);
+  // 15-16: drain: woken by the last entry task to end, or at the deadline.
   const auto deadline = std::chrono::steady_clock::now() + bounded_seconds(s.args.drain_timeout);
-  while (ctx.inflight_entries.load() >= 1 && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  (void)co_await ctx.entries.wait_empty(deadline);
   int status = kExitClean;
-  std::int64_t left = ctx.inflight_entries.load();
-  if (left <= 0) {
+  const std::uint64_t left = ctx.entries.count();
+  if (left == 0) {
     NESKO_INFO(kTarget, "drained cleanly");
   } else {
     NESKO_WARN(kTarget, fmt::format("drain timeout: leaving {} tasks pending for recovery (§4.4)", left));

@@ -68,7 +68,8 @@ asio::awaitable<void> run_fetch_loop(ctx::WorkerContext& ctx) {
     ctx.stats.set_backlog(backlog, clock::now_ms());
     if (backlog != 0) {
       // Woken when the backlog empties; the time-out re-reads the shutdown.
-      co_await ctx.cpu_backlog_gate.wait_empty(std::chrono::milliseconds(25));
+      (void)co_await ctx.cpu_backlog_gate.wait_empty(std::chrono::steady_clock::now() +
+                                                     std::chrono::milliseconds(25));
       continue;
     }
     const std::uint64_t count = fetch_count(free, ctx.args.batch, queue_count);

@@ -35,7 +35,7 @@ asio::awaitable<bool> submit_one(CpuPool& pool, std::vector<ctx::Permit>& held) 
 TEST(CpuPoolAdmission, PermitsAreNTimesThreadsPlusPrefetchThenTheBacklogGrows) {
   testing::Runtime rt(2);
   stats::Stats stats;
-  ctx::Backlog backlog;
+  ctx::Gate backlog;
   PoolConfig config;
   config.workers = 2;
   config.child_threads = 4;
@@ -48,7 +48,7 @@ TEST(CpuPoolAdmission, PermitsAreNTimesThreadsPlusPrefetchThenTheBacklogGrows) {
   // The 17th waits for a permit, and is counted while it does.
   std::vector<ctx::Permit> late;
   auto waiting = rt.start(submit_one(pool, late));
-  ASSERT_TRUE(eventually([&] { return backlog.depth() == 1; }));
+  ASSERT_TRUE(eventually([&] { return backlog.count() == 1; }));
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   // Closing the channel: the waiter gets its permit when one comes back,
   // finds the channel closed and fails.

@@ -150,8 +150,8 @@ class DispatchTest : public ::testing::Test {
 
   // Waits until no entry task is in flight.
   void settled(std::chrono::milliseconds limit = 30s) {
-    EXPECT_TRUE(eventually([&] { return ctx().inflight_entries.load() == 0; }, limit));
-    EXPECT_EQ(ctx().inflight_entries.load(), 0);
+    EXPECT_TRUE(eventually([&] { return ctx().entries.count() == 0u; }, limit));
+    EXPECT_EQ(ctx().entries.count(), 0u);
   }
 
   std::vector<DeadLetter> dead_letters(const std::string& queue = "q") {
@@ -826,7 +826,7 @@ TEST_F(DispatchTest, EntriesOneAfterAnotherWithTheDefaultFlushDelay) {
     const broker::StreamEntry& entry = (*batches)[0].entries.at(0);
     spawn_entry(ctx(), "q", entry.id, *entry.field("e"));
     settled(5s);
-    ASSERT_EQ(ctx().inflight_entries.load(), 0) << "entry " << i << " was never answered";
+    ASSERT_EQ(ctx().entries.count(), 0u) << "entry " << i << " was never answered";
     EXPECT_TRUE(result(id).has_value());
   }
   EXPECT_EQ(stats().ok.load(), 3u);
@@ -847,10 +847,10 @@ TEST_F(DispatchTest, EntryIsInFlightWhileItRunsAndNotAfter) {
   spawn_entry(ctx(), "q", entry.id, *entry.field("e"));
   // And one whose id does not parse: counted, never registered.
   spawn_entry(ctx(), "lost", "not-an-id", std::nullopt);
-  EXPECT_TRUE(eventually([&] { return ctx().inflight_entries.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return ctx().entries.count() == 1u; }));
   ASSERT_TRUE(py_run("assert lanes_app.entered.acquire(timeout=30)"));
   EXPECT_TRUE(ctx().inflight.contains("q", entry.id));
-  EXPECT_EQ(ctx().inflight_entries.load(), 1);
+  EXPECT_EQ(ctx().entries.count(), 1u);
   EXPECT_EQ(stats().inflight_io.load(), 1);
   EXPECT_EQ(stats().fetched.load(), 2u);
 
@@ -890,12 +890,12 @@ TEST(DroppedEntry, DestroyedEntryTasksLeaveNothingRegistered) {
   spawn_entry(*ctx, "q", "1-1", env_text(tid(110), "add", R"("args":[1,2])"));
   io.poll();  // runs up to the permit wait
   spawn_entry(*ctx, "q", "1-2", env_text(tid(111), "add", R"("args":[1,2])"));  // never runs
-  EXPECT_EQ(ctx->inflight_entries.load(), 2);
+  EXPECT_EQ(ctx->entries.count(), 2u);
   EXPECT_TRUE(ctx->inflight.contains("q", "1-1"));
   EXPECT_TRUE(ctx->inflight.contains("q", "1-2"));
 
   io.drop_pending_work();
-  EXPECT_EQ(ctx->inflight_entries.load(), 0);
+  EXPECT_EQ(ctx->entries.count(), 0u);
   EXPECT_FALSE(ctx->inflight.contains("q", "1-1"));
   EXPECT_FALSE(ctx->inflight.contains("q", "1-2"));
   EXPECT_EQ(ctx->stats.inflight_io.load(), 0);
