@@ -18,6 +18,7 @@
 #include "base/saturating.h"
 #include "envelope/keys.h"
 #include "logsink/log.h"
+#include "redis/errors.h"
 
 namespace nesko::broker {
 
@@ -124,7 +125,7 @@ asio::awaitable<Status> send_flush(redis::Connection& shared, const std::string&
 // Redis discarded the whole transaction because a command was refused as it
 // was queued (out of memory, an ACL rule, a malformed write).
 bool aborted_when_queued(const Status& status) {
-  return !status.ok() && status.error().display().starts_with("EXECABORT");
+  return !status.ok() && redis::is_exec_abort(status.error());
 }
 
 asio::awaitable<void> flush(redis::Connection& shared, const std::string& queue,

@@ -135,7 +135,15 @@ Result<IdempClaim> read_idemp_claim(const Reply& reply) {
   if (!reply.is_array() || reply.size() != 2 || !reply[0].is_integer()) {
     return unexpected("idempotency claim", reply);
   }
-  return IdempClaim{reply[0].integer(), std::string(reply[1].text())};
+  // The script answers 1 (claimed), 2 (already ours) or 0 (held by another).
+  IdempClaim::State state;
+  switch (reply[0].integer()) {
+    case 1: state = IdempClaim::State::claimed; break;
+    case 2: state = IdempClaim::State::ours; break;
+    case 0: state = IdempClaim::State::held; break;
+    default: return unexpected("idempotency claim", reply);
+  }
+  return IdempClaim{state, std::string(reply[1].text())};
 }
 
 bool cluster_enabled(std::string_view text) {

@@ -48,7 +48,12 @@ struct GroupInfo {
 };
 
 struct IdempClaim {
-  std::int64_t code = 0;  // 1 claimed, 2 already ours, 0 held by `holder`
+  enum class State : std::uint8_t {
+    claimed,  // the key was free and is now this envelope's
+    ours,     // held by this envelope already (a redelivery); expiry reset
+    held,     // held by another envelope: `holder`
+  };
+  State state = State::held;
   std::string holder;
 };
 

@@ -110,7 +110,7 @@ asio::awaitable<bool> finish_if_duplicate(ctx::WorkerContext& ctx, const std::st
         {log::field("id", env.id)});
     co_return false;
   }
-  if (claim->code == 1 || claim->code == 2) co_return false;
+  if (claim->state != broker::IdempClaim::State::held) co_return false;
 
   NESKO_DEBUG(kTarget, "idempotency key held -> duplicate",
               {log::field("id", env.id), log::field("claimant", claim->holder)});

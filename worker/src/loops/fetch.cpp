@@ -12,6 +12,7 @@
 #include "dispatch/dispatch.h"
 #include "json/utf8.h"
 #include "logsink/log.h"
+#include "redis/errors.h"
 
 namespace nesko::loops {
 
@@ -91,7 +92,7 @@ asio::awaitable<void> run_fetch_loop(ctx::WorkerContext& ctx) {
       continue;
     }
     const Error& error = batches.error();
-    if (error.code() == "NOGROUP") {
+    if (redis::is_no_group(error)) {
       NESKO_ERROR(kTarget,
                   fmt::format("redis has no consumer group for this worker's queues ({}): the broker "
                               "dataset was reset (a restart with no persistence, an eviction, a "

@@ -7,6 +7,7 @@
 
 #include "ctx/periodic.h"
 #include "logsink/log.h"
+#include "redis/errors.h"
 
 namespace nesko::loops {
 
@@ -16,7 +17,9 @@ constexpr const char* kTarget = "nesko_worker::loops";
 
 // The two keys of a queue hash to different slots: a Redis Cluster.
 bool is_cross_slot(const Error& e) {
-  if (e.code() == "CROSSSLOT") return true;
+  if (redis::is_cross_slot(e)) return true;
+  // Inside a script a cluster refuses with a generic "ERR ..." whose words
+  // are all there is to go by.
   const std::string text = e.display();
   return text.find("CROSSSLOT") != std::string::npos ||
          text.find("hash to the same slot") != std::string::npos;

@@ -213,6 +213,8 @@ Result<std::optional<int>> poll_exit(pid_t pid) {
   }
 }
 
+bool is_not_our_child(const Error& e) { return e.code() == "ECHILD"; }
+
 Result<int> wait_exit(pid_t pid) {
   for (;;) {
     int status = 0;

@@ -68,9 +68,10 @@ struct Spawned {
 Result<Spawned> spawn(const Command& command, const SpawnOptions& options);
 
 // Reaps `pid` if it has ended: its wait status, or no value while it runs.
-// An error with code "ECHILD" means the process is not (or no longer) ours
-// to wait for.
+// An error for which is_not_our_child() holds means the process is not (or
+// no longer) ours to wait for.
 Result<std::optional<int>> poll_exit(pid_t pid);
+bool is_not_our_child(const Error& e);
 
 // Waits for `pid` to end and reaps it: its wait status.
 Result<int> wait_exit(pid_t pid);

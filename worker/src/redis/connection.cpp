@@ -653,7 +653,7 @@ Connection::Awaitable<Result<Reply>> Connection::eval_script(const Script& scrip
   for (auto k : keys) evalsha.arg(k);
   for (auto a : args) evalsha.arg(a);
   auto reply = co_await command(evalsha);
-  if (reply.ok() || reply.error().code() != "NOSCRIPT") co_return reply;
+  if (reply.ok() || !is_no_script(reply.error())) co_return reply;
   const Command load("SCRIPT", "LOAD", script.text());
   auto loaded = co_await command(load);
   if (!loaded) co_return std::move(loaded).error().wrap("SCRIPT LOAD failed");

@@ -3,6 +3,10 @@
 // is always upper case, so these lower-case codes never collide with them.
 #pragma once
 
+#include <string_view>
+
+#include "base/result.h"
+
 namespace nesko::redis::codes {
 
 inline constexpr const char* timeout = "timeout";        // no reply within the response time-out
@@ -13,3 +17,14 @@ inline constexpr const char* bad_url = "bad_url";        // the URL does not par
 inline constexpr const char* unexpected_reply = "unexpected_reply";  // a reply of another shape
 
 }  // namespace nesko::redis::codes
+
+namespace nesko::redis {
+
+// The replies of Redis the worker reacts to, told apart by their error word
+// (the code), never by their text.
+inline bool is_no_group(const Error& e) { return e.code() == "NOGROUP"; }          // the consumer group is gone
+inline bool is_no_script(const Error& e) { return e.code() == "NOSCRIPT"; }        // EVALSHA of an unloaded script
+inline bool is_cross_slot(const Error& e) { return e.code() == "CROSSSLOT"; }      // keys of two hash slots (a cluster)
+inline bool is_exec_abort(const Error& e) { return e.code() == "EXECABORT"; }      // a transaction refused as queued
+
+}  // namespace nesko::redis

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "logsink/log.h"
+#include "process/process.h"
 #include "supervisor/command.h"
 
 namespace nesko::supervisor {
@@ -61,7 +62,7 @@ std::optional<int> Supervision::tick(Clock::time_point now) {
         NESKO_WARN(kTarget, fmt::format("wait on worker proc {} failed: {}", i, polled.error().display()));
         // A process we can no longer wait for is gone for good; keeping it
         // would poll it forever and never end a drain.
-        if (polled.error().code() == "ECHILD") {
+        if (process::is_not_our_child(polled.error())) {
           if (draining_) failed_ = true;
           emptied(i, now);
         }

@@ -59,14 +59,14 @@ TEST_F(BrokerTest, CreateGroupsToleratesExistingAndStopsAtWrongType) {
 TEST_F(BrokerTest, IdempotencyClaimCodes) {
   auto first = rt.run(broker->idemp_claim("k1", "id-a", 100));
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->code, 1);
+  EXPECT_EQ(first->state, IdempClaim::State::claimed);
   EXPECT_EQ(cmd(Command("TTL", "nesko:idemp:k1")).integer(), 100);
   cmd(Command("EXPIRE", "nesko:idemp:k1", "5"));
   auto again = rt.run(broker->idemp_claim("k1", "id-a", 100));
-  EXPECT_EQ(again->code, 2);
+  EXPECT_EQ(again->state, IdempClaim::State::ours);
   EXPECT_GT(cmd(Command("PTTL", "nesko:idemp:k1")).integer(), 90000);  // reset to ex_s * 1000
   auto other = rt.run(broker->idemp_claim("k1", "id-b", 100));
-  EXPECT_EQ(other->code, 0);
+  EXPECT_EQ(other->state, IdempClaim::State::held);
   EXPECT_EQ(other->holder, "id-a");
 }
 
@@ -74,7 +74,7 @@ TEST_F(BrokerTest, IdempotencyClaimRunsAfterScriptFlush) {
   cmd(Command("SCRIPT", "FLUSH"));
   auto r = rt.run(broker->idemp_claim("k2", "id-a", 10));
   ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(r->code, 1);
+  EXPECT_EQ(r->state, IdempClaim::State::claimed);
 }
 
 TEST_F(BrokerTest, MoveDueMovesLowestScoresFirstUpToLimit) {
