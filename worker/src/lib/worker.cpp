@@ -29,7 +29,7 @@
 #include "ctx/context.h"
 #include "ctx/spawn.h"
 #include "envelope/keys.h"
-#include "lib/exit.h"
+#include "exit/exit.h"
 #include "lib/redact.h"
 #include "lib/settle.h"
 #include "logsink/log.h"

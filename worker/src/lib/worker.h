@@ -5,15 +5,9 @@
 
 #include "cli/args.h"
 #include "cli/plan.h"
+#include "exit/exit.h"
 
 namespace nesko {
-
-// Exit statuses of a worker process.
-inline constexpr int kExitClean = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitWedged = 87;
-inline constexpr int kExitDrainTimeout = 88;
-inline constexpr int kExitSecondSignal = 130;
 
 int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint64_t cores);
 

@@ -13,8 +13,7 @@
 #include <utility>
 
 #include "ctx/periodic.h"
-#include "lib/exit.h"
-#include "lib/worker.h"
+#include "exit/exit.h"
 #include "logsink/log.h"
 #include "pyrt/oneshot.h"
 #include "pyrt/thread.h"

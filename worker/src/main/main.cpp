@@ -9,7 +9,7 @@
 
 #include "cli/args.h"
 #include "cli/plan.h"
-#include "lib/exit.h"
+#include "exit/exit.h"
 #include "lib/worker.h"
 #include "logsink/log.h"
 #include "supervisor/supervisor.h"

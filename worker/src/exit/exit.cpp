@@ -1,4 +1,4 @@
-#include "lib/exit.h"
+#include "exit/exit.h"
 
 #include <unistd.h>
 
