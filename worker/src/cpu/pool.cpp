@@ -83,11 +83,6 @@ Result<process::Spawned> spawn_child(const process::Command& command) {
                                                        .pipe_stdout = true});
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<void> reap(pid_t pid) {
   // A killed process is usually gone at once; one stuck in the kernel is
   // waited for without holding a thread.
@@ -345,7 +340,10 @@ CpuPool::CpuPool(PoolConfig config, stats::Stats& stats, ctx::Gate& backlog)
 
 CpuPool::~CpuPool() = default;
 
-bool CpuPool::claim_start() { return !state_->start_claimed.exchange(true); }
+// Called for every cpu attempt: a plain read once the pool has started.
+bool CpuPool::claim_start() {
+  return !state_->start_claimed.load(std::memory_order_acquire) && !state_->start_claimed.exchange(true);
+}
 
 bool CpuPool::started() const { return state_->started.load(); }
 

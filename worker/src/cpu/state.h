@@ -20,11 +20,14 @@
 #include "cpu/async_queue.h"
 #include "cpu/pool.h"
 #include "ctx/admission.h"
+#include "ctx/sleep.h"
 #include "process/process.h"
 
 namespace nesko::cpu {
 
 inline constexpr const char* kTarget = "nesko_worker::cpu";
+
+using ctx::sleep_for;
 
 // Process ids the pool believes alive; every one gets SIGKILL at shutdown.
 class PidRegistry {
@@ -92,9 +95,6 @@ std::unique_ptr<process::Command> child_command(const PoolConfig& config,
 // Starts a cpu process with piped stdin and stdout and SIGKILL as its
 // parent-death signal.
 Result<process::Spawned> spawn_child(const process::Command& command);
-
-// Sleeps on the calling coroutine's executor.
-boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Reaps a child that was sent SIGKILL (or ended), waiting without blocking
 // the thread.

@@ -11,6 +11,7 @@
 #include "clock/clock.h"
 #include "dispatch/dispatch.h"
 #include "json/utf8.h"
+#include "ctx/sleep.h"
 #include "logsink/log.h"
 #include "redis/errors.h"
 
@@ -21,11 +22,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr const char* kTarget = "nesko_worker::loops";
 constexpr std::string_view kQueuePrefix = "nesko:q:";
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -108,12 +104,12 @@ asio::awaitable<void> run_fetch_loop(ctx::WorkerContext& ctx) {
         NESKO_WARN(kTarget, fmt::format("could not recreate consumer groups after NOGROUP: {}; "
                                         "retrying in 500ms",
                                         created.error().display()));
-        co_await sleep_for(std::chrono::milliseconds(500));
+        co_await ctx::sleep_for(std::chrono::milliseconds(500));
       }
       continue;
     }
     NESKO_WARN(kTarget, fmt::format("XREADGROUP failed: {}; backing off 500ms", error.display()));
-    co_await sleep_for(std::chrono::milliseconds(500));
+    co_await ctx::sleep_for(std::chrono::milliseconds(500));
   }
 }
 
