@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "clock/clock.h"
-#include "ctx/periodic.h"
+#include "rt/periodic.h"
 #include "redis/errors.h"
 
 namespace nesko::clock {
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> anchor_at_startup(broker::Broker& broker) {
 boost::asio::awaitable<void> run_clock_refresh(broker::Broker& broker) {
   // The first tick, which would fire at once, is skipped: startup has just
   // taken a sample.
-  ctx::Periodic ticks(co_await boost::asio::this_coro::executor,
+  rt::Periodic ticks(co_await boost::asio::this_coro::executor,
                       refresh_period(static_cast<int>(getpid())), /*first_tick_now=*/false);
   while (true) {
     co_await ticks.tick();

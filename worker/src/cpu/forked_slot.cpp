@@ -20,7 +20,7 @@
 #include "cpu/forked_book.h"
 #include "cpu/line_reader.h"
 #include "cpu/state.h"
-#include "ctx/spawn.h"
+#include "rt/spawn.h"
 #include "logsink/log.h"
 
 namespace nesko::cpu {
@@ -90,7 +90,7 @@ asio::awaitable<void> read_lines(std::shared_ptr<Session> s) {
   }
 }
 
-asio::awaitable<void> watch_requests(std::shared_ptr<Session> s, std::shared_ptr<AsyncQueue<CpuRequest>> requests) {
+asio::awaitable<void> watch_requests(std::shared_ptr<Session> s, std::shared_ptr<rt::AsyncQueue<CpuRequest>> requests) {
   co_await requests->wait_nonempty(std::nullopt);
   s->watching_requests = false;
   if (!s->ended) s->wake.notify();
@@ -111,7 +111,7 @@ asio::awaitable<Reason> serve(PoolState& pool, std::uint64_t slot, ConnectedChil
   ForkedBook<ReplySender> book(child.concurrency, pool.config.prefetch, pool.config.max_tasks_per_child);
   StallClock stall;
   std::optional<CurrentWrite> current;
-  ctx::spawn_sequential_task(strand, "cpu child reader", read_lines(s));
+  rt::spawn_sequential_task(strand, "cpu child reader", read_lines(s));
 
   std::optional<Reason> reason;
   while (!reason) {
@@ -210,7 +210,7 @@ asio::awaitable<Reason> serve(PoolState& pool, std::uint64_t slot, ConnectedChil
         break;
       } else if (!s->watching_requests) {
         s->watching_requests = true;
-        ctx::spawn_sequential_task(strand, "cpu request watch", watch_requests(s, pool.requests));
+        rt::spawn_sequential_task(strand, "cpu request watch", watch_requests(s, pool.requests));
       }
     }
     if (current && !s->write_in_flight) {
@@ -250,7 +250,7 @@ asio::awaitable<std::unique_ptr<ConnectedChild>> acquire(PoolState& pool, std::u
   for (;;) {
     if (!co_await pool.fork_requests->push('f')) co_return nullptr;
     auto got = co_await pool.connected->pop(SteadyClock::now() + kChildWait);
-    using End = AsyncQueue<std::unique_ptr<ConnectedChild>>::PopEnd;
+    using End = rt::AsyncQueue<std::unique_ptr<ConnectedChild>>::PopEnd;
     if (got.end == End::value) co_return std::move(*got.value);
     if (got.end == End::closed) co_return nullptr;
     NESKO_WARN(kTarget, fmt::format("cpu[{}]: no forked child connected within 60s; re-requesting", slot));
@@ -273,7 +273,7 @@ asio::awaitable<void> run_forked_slot(std::shared_ptr<PoolState> pool, std::uint
       delay = kFirstBackoff;
       continue;
     }
-    co_await sleep_for(delay);
+    co_await rt::sleep_for(delay);
     delay = next_backoff(delay);
   }
   // The last slot to end stops the control task.

@@ -23,7 +23,7 @@
 #include "cpu/forked_book.h"
 #include "cpu/line_reader.h"
 #include "cpu/state.h"
-#include "ctx/spawn.h"
+#include "rt/spawn.h"
 #include "logsink/log.h"
 
 extern char** environ;
@@ -52,13 +52,13 @@ Error os_error(int err) { return Error(std::generic_category().message(err)); }
 
 }  // namespace
 
-PoolState::PoolState(PoolConfig c, stats::Stats& s, ctx::Gate& b)
+PoolState::PoolState(PoolConfig c, stats::Stats& s, rt::Gate& b)
     : config(std::move(c)),
       stats(s),
       backlog(b),
       permits(permit_count(config)),
-      requests(AsyncQueue<CpuRequest>::make(
-          static_cast<std::size_t>(std::min<std::uint64_t>(channel_capacity(config), AsyncQueue<CpuRequest>::kUnbounded)))) {}
+      requests(rt::AsyncQueue<CpuRequest>::make(
+          static_cast<std::size_t>(std::min<std::uint64_t>(channel_capacity(config), rt::AsyncQueue<CpuRequest>::kUnbounded)))) {}
 
 std::unique_ptr<process::Command> child_command(const PoolConfig& config,
                                                 const std::optional<std::string>& socket_path) {
@@ -90,7 +90,7 @@ asio::awaitable<void> reap(pid_t pid) {
   for (;;) {
     Result<std::optional<int>> st = process::poll_exit(pid);
     if (!st || st->has_value()) co_return;
-    co_await sleep_for(pause);
+    co_await rt::sleep_for(pause);
     pause = std::min(pause * 2, milliseconds(100));
   }
 }
@@ -164,8 +164,8 @@ asio::awaitable<Result<ForkReply>> fork_once(Parent& parent) {
 asio::awaitable<void> run_control(std::shared_ptr<PoolState> pool, std::unique_ptr<process::Command> command,
                                   Parent parent) {
   for (;;) {
-    AsyncQueue<char>::Popped next = co_await pool->fork_requests->pop();
-    if (next.end != AsyncQueue<char>::PopEnd::value) {
+    rt::AsyncQueue<char>::Popped next = co_await pool->fork_requests->pop();
+    if (next.end != rt::AsyncQueue<char>::PopEnd::value) {
       co_await kill_and_reap(*pool, parent.pid);
       co_return;
     }
@@ -179,7 +179,7 @@ asio::awaitable<void> run_control(std::shared_ptr<PoolState> pool, std::unique_p
         }
         NESKO_WARN(kTarget, fmt::format("cpu: fork refused by a healthy parent ({}); retrying in {}",
                                         std::get<Refused>(*reply).text, delay_text(delay)));
-        co_await sleep_for(delay);
+        co_await rt::sleep_for(delay);
         delay = next_backoff(delay);
         continue;
       }
@@ -189,7 +189,7 @@ asio::awaitable<void> run_control(std::shared_ptr<PoolState> pool, std::unique_p
       co_await kill_and_reap(*pool, parent.pid);
       // The same fork request is served by the new parent.
       for (;;) {
-        co_await sleep_for(seconds(1));
+        co_await rt::sleep_for(seconds(1));
         Result<Parent> fresh = co_await spawn_parent(*pool, *command);
         if (!fresh) {
           NESKO_WARN(kTarget, fmt::format("cpu: fork-server parent respawn failed ({}); retrying",
@@ -271,10 +271,10 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<PoolState> pool,
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       NESKO_WARN(kTarget, fmt::format("cpu: unix accept failed: {}", ec.message()));
-      co_await sleep_for(milliseconds(100));
+      co_await rt::sleep_for(milliseconds(100));
       continue;
     }
-    ctx::spawn_task(acceptor->get_executor(), "cpu child handshake", run_handshake(pool, std::move(socket)));
+    rt::spawn_task(acceptor->get_executor(), "cpu child handshake", run_handshake(pool, std::move(socket)));
   }
 }
 
@@ -335,7 +335,7 @@ asio::awaitable<Result<ForkServer>> start_fork_server(PoolState& pool, const asi
 
 }  // namespace
 
-CpuPool::CpuPool(PoolConfig config, stats::Stats& stats, ctx::Gate& backlog)
+CpuPool::CpuPool(PoolConfig config, stats::Stats& stats, rt::Gate& backlog)
     : state_(std::make_shared<PoolState>(std::move(config), stats, backlog)) {}
 
 CpuPool::~CpuPool() = default;
@@ -357,13 +357,13 @@ asio::awaitable<void> CpuPool::start(asio::any_io_executor ex) {
       ForkServer& s = *server;
       NESKO_INFO(kTarget, fmt::format("cpu: fork-server parent ready pid={} (children: {} x {} threads)",
                                       s.parent.pid, c.workers, std::max<std::uint64_t>(c.child_threads, 1)));
-      pool->fork_requests = AsyncQueue<char>::make(static_cast<std::size_t>(sat_add(sat_mul(2, c.workers), 4)));
-      pool->connected = AsyncQueue<std::unique_ptr<ConnectedChild>>::make(
-          AsyncQueue<std::unique_ptr<ConnectedChild>>::kUnbounded);
-      ctx::spawn_task(ex, "cpu control", run_control(pool, std::move(s.command), std::move(s.parent)));
-      ctx::spawn_task(ex, "cpu accept loop", run_accept_loop(pool, std::move(s.acceptor)));
+      pool->fork_requests = rt::AsyncQueue<char>::make(static_cast<std::size_t>(sat_add(sat_mul(2, c.workers), 4)));
+      pool->connected = rt::AsyncQueue<std::unique_ptr<ConnectedChild>>::make(
+          rt::AsyncQueue<std::unique_ptr<ConnectedChild>>::kUnbounded);
+      rt::spawn_task(ex, "cpu control", run_control(pool, std::move(s.command), std::move(s.parent)));
+      rt::spawn_task(ex, "cpu accept loop", run_accept_loop(pool, std::move(s.acceptor)));
       pool->live_forked_slots.store(c.workers);
-      for (std::uint64_t i = 0; i < c.workers; ++i) ctx::spawn_task(ex, "cpu slot", run_forked_slot(pool, i));
+      for (std::uint64_t i = 0; i < c.workers; ++i) rt::spawn_task(ex, "cpu slot", run_forked_slot(pool, i));
       forked = true;
     } else {
       NESKO_WARN(kTarget, fmt::format("cpu: fork-server startup failed ({}); falling back to stdio mode",
@@ -375,12 +375,12 @@ asio::awaitable<void> CpuPool::start(asio::any_io_executor ex) {
     }
   }
   if (!forked) {
-    for (std::uint64_t i = 0; i < c.workers; ++i) ctx::spawn_task(ex, "cpu slot", run_stdio_slot(pool, i));
+    for (std::uint64_t i = 0; i < c.workers; ++i) rt::spawn_task(ex, "cpu slot", run_stdio_slot(pool, i));
   }
   pool->started.store(true);
 }
 
-asio::awaitable<std::optional<ctx::Permit>> CpuPool::submit(CpuRequest request) {
+asio::awaitable<std::optional<rt::Permit>> CpuPool::submit(CpuRequest request) {
   std::shared_ptr<PoolState> pool = state_;
   // Only an attempt that really waits counts in the backlog: a passing
   // count would pause fetching for nothing.
@@ -389,9 +389,9 @@ asio::awaitable<std::optional<ctx::Permit>> CpuPool::submit(CpuRequest request) 
     co_await pool->permits.acquire();
     pool->backlog.leave();
   }
-  ctx::Permit permit(pool->permits);
+  rt::Permit permit(pool->permits);
   if (!co_await pool->requests->push(std::move(request))) co_return std::nullopt;
-  co_return std::optional<ctx::Permit>(std::move(permit));
+  co_return std::optional<rt::Permit>(std::move(permit));
 }
 
 std::uint64_t CpuPool::backlog() const { return state_->backlog.count(); }

@@ -26,9 +26,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "ctx/admission.h"
-#include "ctx/gate.h"
-#include "pyrt/oneshot.h"
+#include "rt/admission.h"
+#include "rt/gate.h"
+#include "rt/oneshot.h"
 #include "stats/stats.h"
 
 namespace nesko::cpu {
@@ -43,7 +43,7 @@ struct CpuReply {
   std::string line;
 };
 
-using ReplySender = pyrt::OneShotSender<CpuReply>;
+using ReplySender = rt::OneShotSender<CpuReply>;
 
 struct CpuRequest {
   std::string id;    // "{envelope id}.{n}"
@@ -69,7 +69,7 @@ class CpuPool {
   // Records the configuration and makes the request channel, the permits and
   // the pid registry; starts nothing. `stats` and `backlog` (which the
   // fetch loop reads) outlive the pool.
-  CpuPool(PoolConfig config, stats::Stats& stats, ctx::Gate& backlog);
+  CpuPool(PoolConfig config, stats::Stats& stats, rt::Gate& backlog);
   ~CpuPool();
   CpuPool(const CpuPool&) = delete;
   CpuPool& operator=(const CpuPool&) = delete;
@@ -85,7 +85,7 @@ class CpuPool {
   // backlog meanwhile), then for room in the request channel. The permit is
   // for the caller to hold until the reply came. Nothing when the channel
   // is closed.
-  boost::asio::awaitable<std::optional<ctx::Permit>> submit(CpuRequest request);
+  boost::asio::awaitable<std::optional<rt::Permit>> submit(CpuRequest request);
 
   // Attempts waiting for a permit.
   std::uint64_t backlog() const;

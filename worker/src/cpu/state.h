@@ -17,17 +17,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "cpu/async_queue.h"
+#include "rt/async_queue.h"
 #include "cpu/pool.h"
-#include "ctx/admission.h"
-#include "ctx/sleep.h"
+#include "rt/admission.h"
+#include "rt/sleep.h"
 #include "process/process.h"
 
 namespace nesko::cpu {
 
 inline constexpr const char* kTarget = "nesko_worker::cpu";
 
-using ctx::sleep_for;
+using rt::sleep_for;
 
 // Process ids the pool believes alive; every one gets SIGKILL at shutdown.
 class PidRegistry {
@@ -61,13 +61,13 @@ struct ConnectedChild {
 };
 
 struct PoolState {
-  PoolState(PoolConfig c, stats::Stats& s, ctx::Gate& b);
+  PoolState(PoolConfig c, stats::Stats& s, rt::Gate& b);
 
   const PoolConfig config;
   stats::Stats& stats;
-  ctx::Gate& backlog;
-  ctx::IoAdmission permits;
-  std::shared_ptr<AsyncQueue<CpuRequest>> requests;
+  rt::Gate& backlog;
+  rt::IoAdmission permits;
+  std::shared_ptr<rt::AsyncQueue<CpuRequest>> requests;
   PidRegistry pids;
 
   std::atomic<bool> start_claimed{false};
@@ -80,10 +80,10 @@ struct PoolState {
   std::mutex socket_mu;
   std::optional<std::string> socket_dir;
   std::optional<std::string> socket_path;
-  std::shared_ptr<AsyncQueue<char>> fork_requests;
+  std::shared_ptr<rt::AsyncQueue<char>> fork_requests;
   // Forked slots still running; the last to end closes fork_requests.
   std::atomic<std::uint64_t> live_forked_slots{0};
-  std::shared_ptr<AsyncQueue<std::unique_ptr<ConnectedChild>>> connected;
+  std::shared_ptr<rt::AsyncQueue<std::unique_ptr<ConnectedChild>>> connected;
 };
 
 // The command line of a cpu process: "-m nesko._exec --app {app}", plus the

@@ -44,7 +44,7 @@ asio::awaitable<ExitStatus> collect_exit_status(pid_t pid) {
       if (WIFSIGNALED(status)) co_return ExitStatus{fmt::format(" (signal {})", WTERMSIG(status)), true};
       co_return ExitStatus{"", true};
     }
-    co_await sleep_for(milliseconds(2));
+    co_await rt::sleep_for(milliseconds(2));
   }
   co_return ExitStatus{};
 }
@@ -75,7 +75,7 @@ asio::awaitable<void> run_stdio_slot(std::shared_ptr<PoolState> pool, std::uint6
     if (!spawned) {
       NESKO_WARN(kTarget, fmt::format("cpu[{}]: failed to spawn {}: {}; retrying in 1s", slot,
                                       pool->config.python, spawned.error().display()));
-      co_await sleep_for(kSetupRetry);
+      co_await rt::sleep_for(kSetupRetry);
       continue;
     }
     const pid_t pid = spawned->pid;
@@ -92,7 +92,7 @@ asio::awaitable<void> run_stdio_slot(std::shared_ptr<PoolState> pool, std::uint6
         NESKO_WARN(kTarget, fmt::format("cpu[{}] pid={}: bad ready line: {}", slot, pid, ready.line));
       }
       co_await kill_and_reap(*pool, pid);
-      co_await sleep_for(kSetupRetry);
+      co_await rt::sleep_for(kSetupRetry);
       continue;
     }
     NESKO_INFO(kTarget, fmt::format("cpu[{}]: child ready pid={}", slot, pid));
@@ -100,8 +100,8 @@ asio::awaitable<void> run_stdio_slot(std::shared_ptr<PoolState> pool, std::uint6
     std::uint64_t completed = 0;
     std::optional<Leave> leave;
     while (!leave) {
-      AsyncQueue<CpuRequest>::Popped next = co_await pool->requests->pop();
-      if (next.end != AsyncQueue<CpuRequest>::PopEnd::value) {
+      rt::AsyncQueue<CpuRequest>::Popped next = co_await pool->requests->pop();
+      if (next.end != rt::AsyncQueue<CpuRequest>::PopEnd::value) {
         co_await kill_and_reap(*pool, pid);
         co_return;
       }
@@ -156,7 +156,7 @@ asio::awaitable<void> run_stdio_slot(std::shared_ptr<PoolState> pool, std::uint6
       co_await kill_and_reap(*pool, pid);
     }
     if (leave->backoff) {
-      co_await sleep_for(delay);
+      co_await rt::sleep_for(delay);
       delay = next_backoff(delay);
     } else {
       delay = kFirstBackoff;

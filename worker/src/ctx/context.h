@@ -15,10 +15,10 @@
 #include "broker/completions.h"
 #include "cli/args.h"
 #include "cli/plan.h"
-#include "ctx/admission.h"
-#include "ctx/gate.h"
+#include "rt/admission.h"
+#include "rt/gate.h"
 #include "ctx/inflight.h"
-#include "ctx/shutdown.h"
+#include "rt/shutdown.h"
 #include "pyrt/app_config.h"
 #include "redis/connection.h"
 #include "stats/stats.h"
@@ -56,12 +56,12 @@ struct WorkerContext {
   std::string cpu_python;
 
   stats::Stats stats;
-  Shutdown shutdown;
-  IoAdmission io_admission;
+  rt::Shutdown shutdown;
+  rt::IoAdmission io_admission;
   InflightSets inflight;
   // Entry tasks from their spawn to their end; the drain waits until it is
   // empty.
-  Gate entries;
+  rt::Gate entries;
   // The largest asyncio loop lag the watchdog last measured.
   std::atomic<std::uint64_t> loop_lag_ms{0};
   // Orders the stats loop's lines with the final one at shutdown: after the
@@ -79,7 +79,7 @@ struct WorkerContext {
   // Present when the application registers kind "cpu" tasks.
   cpu::CpuPool* cpu_pool = nullptr;
   // Cpu attempts waiting for a pool permit (the pool counts them here).
-  Gate cpu_backlog_gate;
+  rt::Gate cpu_backlog_gate;
   // Numbers this process's cpu requests: "{envelope id}.{n}", n from 1.
   std::atomic<std::uint64_t> cpu_requests{0};
 

@@ -7,7 +7,7 @@
 
 #include "broker/broker.h"
 #include "clock/clock.h"
-#include "ctx/spawn.h"
+#include "rt/spawn.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/rules.h"
 #include "exec/lanes.h"
@@ -280,7 +280,7 @@ void spawn_entry(ctx::WorkerContext& ctx, std::string queue, std::string entry_i
                  std::optional<std::string> e_field) {
   ctx.stats.fetched.fetch_add(1, std::memory_order_relaxed);
   EntryHold hold(ctx, queue, entry_id);
-  ctx::spawn_sequential_task(
+  rt::spawn_sequential_task(
       ctx.executor, "entry task",
       entry_task(ctx, std::move(hold), std::move(queue), std::move(entry_id), std::move(e_field)));
 }

@@ -9,11 +9,11 @@
 #include "base/saturating.h"
 #include "cpu/pool.h"
 #include "cpu/protocol.h"
-#include "ctx/spawn.h"
+#include "rt/spawn.h"
 #include "logsink/log.h"
 #include "pyrt/jobs.h"
 #include "pyrt/sync_call.h"
-#include "pyrt/oneshot.h"
+#include "rt/oneshot.h"
 #include "pyrt/runtime.h"
 #include "pyjson/normalise.h"
 #include "pyrt/sync_pool.h"
@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
-using pyrt::OneShotStatus;
+using rt::OneShotStatus;
 
 constexpr const char* kTarget = "nesko_worker::exec";
 
@@ -52,7 +52,7 @@ class GaugeHold {
 
 // An io lane's admission: the permit and the gauge, given back together.
 struct IoSlot {
-  ctx::Permit permit;
+  rt::Permit permit;
   GaugeHold gauge;
 };
 
@@ -88,7 +88,7 @@ Outcome time_limit(std::string message) {
 
 asio::awaitable<Outcome> run_sync_lane(ctx::WorkerContext& ctx, const envelope::Envelope& env) {
   co_await ctx.io_admission.acquire();
-  IoSlot slot{ctx::Permit(ctx.io_admission), GaugeHold(ctx.stats.inflight_io)};
+  IoSlot slot{rt::Permit(ctx.io_admission), GaugeHold(ctx.stats.inflight_io)};
 
   pyrt::SyncHandoff h =
       pyrt::make_sync_job(env.task, env.args, env.kwargs, env.soft_timeout_ms, meta_of(env));
@@ -137,7 +137,7 @@ asio::awaitable<Outcome> run_sync_lane(ctx::WorkerContext& ctx, const envelope::
 
 asio::awaitable<Outcome> run_async_lane(ctx::WorkerContext& ctx, const envelope::Envelope& env) {
   co_await ctx.io_admission.acquire();
-  IoSlot slot{ctx::Permit(ctx.io_admission), GaugeHold(ctx.stats.inflight_io)};
+  IoSlot slot{rt::Permit(ctx.io_admission), GaugeHold(ctx.stats.inflight_io)};
 
   pyrt::PyRuntime& rt = *ctx.python;
   pyrt::PendingCompletion pending = rt.expect_completion();
@@ -161,7 +161,7 @@ asio::awaitable<Outcome> run_async_lane(ctx::WorkerContext& ctx, const envelope:
   }
 
   const auto start = SteadyClock::now();
-  pyrt::Received<Outcome> r =
+  rt::Received<Outcome> r =
       co_await pending.slot.wait_until(after_ms(start, sat_add(env.timeout_ms, kAsyncGraceMs)));
   Outcome outcome = lost("async completion channel dropped");
   if (r.status == OneShotStatus::value) {
@@ -186,16 +186,16 @@ asio::awaitable<Outcome> run_cpu_lane(ctx::WorkerContext& ctx, const envelope::E
   if (pool->claim_start()) {
     NESKO_INFO("nesko_worker::ctx",
                fmt::format("first cpu task: starting cpu pool now ({} children)", ctx.plan.cpu_workers));
-    ctx::spawn_task(ctx.executor, "cpu pool start", pool->start(ctx.executor));
+    rt::spawn_task(ctx.executor, "cpu pool start", pool->start(ctx.executor));
   }
 
-  auto [reply_tx, reply_rx] = pyrt::make_oneshot<cpu::CpuReply>();
+  auto [reply_tx, reply_rx] = rt::make_oneshot<cpu::CpuReply>();
   cpu::CpuRequest request{std::move(rid), std::move(line), env.timeout_ms, std::move(reply_tx)};
-  std::optional<ctx::Permit> permit = co_await pool->submit(std::move(request));
+  std::optional<rt::Permit> permit = co_await pool->submit(std::move(request));
   if (!permit) co_return lost("cpu pool closed");
 
   const auto start = SteadyClock::now();
-  pyrt::Received<cpu::CpuReply> r = co_await reply_rx.wait();
+  rt::Received<cpu::CpuReply> r = co_await reply_rx.wait();
   Outcome outcome = lost("cpu child dropped the task");
   if (r.status == OneShotStatus::value) {
     switch (r.value->kind) {

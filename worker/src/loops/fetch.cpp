@@ -11,7 +11,7 @@
 #include "clock/clock.h"
 #include "dispatch/dispatch.h"
 #include "json/utf8.h"
-#include "ctx/sleep.h"
+#include "rt/sleep.h"
 #include "logsink/log.h"
 #include "redis/errors.h"
 
@@ -104,12 +104,12 @@ asio::awaitable<void> run_fetch_loop(ctx::WorkerContext& ctx) {
         NESKO_WARN(kTarget, fmt::format("could not recreate consumer groups after NOGROUP: {}; "
                                         "retrying in 500ms",
                                         created.error().display()));
-        co_await ctx::sleep_for(std::chrono::milliseconds(500));
+        co_await rt::sleep_for(std::chrono::milliseconds(500));
       }
       continue;
     }
     NESKO_WARN(kTarget, fmt::format("XREADGROUP failed: {}; backing off 500ms", error.display()));
-    co_await ctx::sleep_for(std::chrono::milliseconds(500));
+    co_await rt::sleep_for(std::chrono::milliseconds(500));
   }
 }
 

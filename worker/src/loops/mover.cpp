@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
-#include "ctx/periodic.h"
+#include "rt/periodic.h"
 #include "logsink/log.h"
 #include "redis/errors.h"
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<std::uint64_t> sweep_delayed(ctx::WorkerContext& ctx, std
 
 boost::asio::awaitable<void> run_delayed_mover(ctx::WorkerContext& ctx) {
   const MoverSettings settings = mover_settings(ctx.args);
-  ctx::Periodic ticker(co_await boost::asio::this_coro::executor, settings.tick);
+  rt::Periodic ticker(co_await boost::asio::this_coro::executor, settings.tick);
   while (true) {
     co_await ticker.tick();
     co_await sweep_delayed(ctx, settings.limit);

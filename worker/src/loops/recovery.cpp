@@ -10,7 +10,7 @@
 #include "base/saturating.h"
 #include "broker/scripts.h"
 #include "clock/clock.h"
-#include "ctx/periodic.h"
+#include "rt/periodic.h"
 #include "dispatch/dispatch.h"
 #include "envelope/keys.h"
 #include "json/utf8.h"
@@ -272,7 +272,7 @@ asio::awaitable<void> Recovery::tick() {
 asio::awaitable<void> run_recovery(ctx::WorkerContext& ctx) {
   const RecoverySettings settings = recovery_settings(ctx.args);
   Recovery recovery(ctx, settings, dispatch_handoff(ctx));
-  ctx::Periodic ticker(co_await asio::this_coro::executor, settings.tick);
+  rt::Periodic ticker(co_await asio::this_coro::executor, settings.tick);
   while (true) {
     co_await ticker.tick();
     co_await recovery.tick();

@@ -11,7 +11,7 @@
 #include "base/saturating.h"
 #include "clock/clock.h"
 #include "cpu/pool.h"
-#include "ctx/periodic.h"
+#include "rt/periodic.h"
 #include "envelope/keys.h"
 #include "logsink/log.h"
 #include "pyrt/runtime.h"
@@ -89,7 +89,7 @@ std::string stats_line_with_suffix(ctx::WorkerContext& ctx, std::uint64_t oldest
 }
 
 boost::asio::awaitable<void> run_stats_loop(ctx::WorkerContext& ctx) {
-  ctx::Periodic ticks(co_await boost::asio::this_coro::executor,
+  rt::Periodic ticks(co_await boost::asio::this_coro::executor,
                      bounded_seconds(std::max<std::uint64_t>(1, ctx.args.stats_interval)));
   while (true) {
     co_await ticks.tick();

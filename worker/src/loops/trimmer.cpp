@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "ctx/inflight.h"
-#include "ctx/periodic.h"
+#include "rt/periodic.h"
 #include "envelope/keys.h"
 #include "logsink/log.h"
 
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> StreamTrimmer::tick(ctx::WorkerContext& ctx) {
 
 boost::asio::awaitable<void> run_trimmer(ctx::WorkerContext& ctx) {
   StreamTrimmer trimmer;
-  ctx::Periodic ticker(co_await boost::asio::this_coro::executor, kTrimTick);
+  rt::Periodic ticker(co_await boost::asio::this_coro::executor, kTrimTick);
   while (true) {
     co_await ticker.tick();
     co_await trimmer.tick(ctx);

@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "ctx/periodic.h"
+#include "rt/periodic.h"
 #include "exit/exit.h"
 #include "logsink/log.h"
-#include "pyrt/oneshot.h"
+#include "rt/oneshot.h"
 #include "pyrt/thread.h"
 
 namespace nesko::loops {
@@ -68,7 +68,7 @@ class ProbeThread {
     shared_->cv.notify_all();
   }
 
-  void request(Probe probe, pyrt::OneShotSender<ProbeAnswer> reply) {
+  void request(Probe probe, rt::OneShotSender<ProbeAnswer> reply) {
     {
       std::lock_guard lock(shared_->mu);
       shared_->jobs.push_back(Job{std::move(probe), std::move(reply)});
@@ -79,7 +79,7 @@ class ProbeThread {
  private:
   struct Job {
     Probe probe;
-    pyrt::OneShotSender<ProbeAnswer> reply;
+    rt::OneShotSender<ProbeAnswer> reply;
   };
   struct Shared {
     std::mutex mu;
@@ -183,15 +183,15 @@ boost::asio::awaitable<void> run_wedge_watch(WatchdogPorts& ports) {
   WedgeWatch watch(ports.async_rejected());
   bool warned = false;  // "heartbeat unavailable" is said once per process
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  ctx::Periodic ticks(ex, ports.period);
+  rt::Periodic ticks(ex, ports.period);
   while (true) {
     co_await ticks.tick();
     if (ports.shutdown_requested()) continue;
 
-    auto channel = pyrt::make_oneshot<ProbeAnswer>();
+    auto channel = rt::make_oneshot<ProbeAnswer>();
     prober->request(ports.probe, std::move(channel.first));
-    pyrt::Received<ProbeAnswer> got = co_await channel.second.wait();
-    if (got.status != pyrt::OneShotStatus::value) {
+    rt::Received<ProbeAnswer> got = co_await channel.second.wait();
+    if (got.status != rt::OneShotStatus::value) {
       NESKO_WARN(kTarget,
                  "event loop heartbeat probe panicked: the probe thread stopped without answering");
       continue;

@@ -10,7 +10,7 @@
 #include "cli/args.h"
 #include "cli/plan.h"
 #include "exit/exit.h"
-#include "lib/worker.h"
+#include "app/worker.h"
 #include "logsink/log.h"
 #include "supervisor/supervisor.h"
 

@@ -9,16 +9,16 @@ namespace nesko::pyrt::detail {
 
 using pyjson::PyRef;
 
-void Completions::insert(std::uint64_t token, OneShotSender<Outcome> slot) {
+void Completions::insert(std::uint64_t token, rt::OneShotSender<Outcome> slot) {
   std::lock_guard lock(mu_);
   slots_.insert_or_assign(token, std::move(slot));
 }
 
-std::optional<OneShotSender<Outcome>> Completions::take(std::uint64_t token) {
+std::optional<rt::OneShotSender<Outcome>> Completions::take(std::uint64_t token) {
   std::lock_guard lock(mu_);
   auto it = slots_.find(token);
   if (it == slots_.end()) return std::nullopt;
-  std::optional<OneShotSender<Outcome>> slot(std::move(it->second));
+  std::optional<rt::OneShotSender<Outcome>> slot(std::move(it->second));
   slots_.erase(it);
   return slot;
 }

@@ -14,8 +14,8 @@
 #include "pyjson/outcome.h"
 #include "pyjson/py_ref.h"
 #include "pyrt/jobs.h"
-#include "pyrt/oneshot.h"
-#include "pyrt/queues.h"
+#include "rt/oneshot.h"
+#include "rt/batch_queue.h"
 
 namespace nesko::pyrt::detail {
 
@@ -23,16 +23,16 @@ namespace nesko::pyrt::detail {
 // remove-and-take; delivery happens after it is released.
 class Completions {
  public:
-  void insert(std::uint64_t token, OneShotSender<Outcome> slot);
+  void insert(std::uint64_t token, rt::OneShotSender<Outcome> slot);
   void complete(std::uint64_t token, Outcome outcome);
   void forget(std::uint64_t token);
   std::size_t size() const;
 
  private:
-  std::optional<OneShotSender<Outcome>> take(std::uint64_t token);
+  std::optional<rt::OneShotSender<Outcome>> take(std::uint64_t token);
 
   mutable std::mutex mu_;
-  std::unordered_map<std::uint64_t, OneShotSender<Outcome>> slots_;
+  std::unordered_map<std::uint64_t, rt::OneShotSender<Outcome>> slots_;
 };
 
 struct RuntimeCore {
@@ -40,7 +40,7 @@ struct RuntimeCore {
   // lives as long as the process (it also sits in sys.modules).
   PyObject* shim = nullptr;
   Completions completions;
-  BatchQueue<AsyncSubmission> submissions;
+  rt::BatchQueue<AsyncSubmission> submissions;
   std::atomic<std::uint64_t> next_token{1};
   std::atomic<std::uint64_t> async_rejected{0};
   std::optional<std::string> sys_executable;  // set once by init

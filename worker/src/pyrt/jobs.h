@@ -8,7 +8,7 @@
 
 #include "json/value.h"
 #include "pyjson/outcome.h"
-#include "pyrt/oneshot.h"
+#include "rt/oneshot.h"
 #include "pyrt/sync_call.h"
 
 namespace nesko::pyrt {

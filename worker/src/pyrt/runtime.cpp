@@ -335,7 +335,7 @@ PyRuntime::~PyRuntime() { core_->submissions.close(); }
 
 PendingCompletion PyRuntime::expect_completion() {
   const std::uint64_t token = core_->next_token.fetch_add(1, std::memory_order_relaxed);
-  auto [tx, rx] = make_oneshot<Outcome>();
+  auto [tx, rx] = rt::make_oneshot<Outcome>();
   core_->completions.insert(token, std::move(tx));
   return PendingCompletion{token, std::move(rx)};
 }

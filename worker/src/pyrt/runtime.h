@@ -9,8 +9,8 @@
 // Async lane, from any thread, never blocking and never taking the GIL:
 //   PendingCompletion p = rt.expect_completion();      // token + slot
 //   if (!rt.queue_submit({p.token, ...})) rt.complete(p.token, failure);
-//   Received<Outcome> r = co_await p.slot.wait_until(deadline);
-//   if (r.status == OneShotStatus::timed_out) rt.forget(p.token);
+//   rt::Received<Outcome> r = co_await p.slot.wait_until(deadline);
+//   if (r.status == rt::OneShotStatus::timed_out) rt.forget(p.token);
 #pragma once
 
 #include <atomic>
@@ -25,7 +25,7 @@
 #include "pyjson/outcome.h"
 #include "pyrt/app_config.h"
 #include "pyrt/jobs.h"
-#include "pyrt/oneshot.h"
+#include "rt/oneshot.h"
 
 namespace nesko::pyrt {
 
@@ -36,7 +36,7 @@ class SyncPool;
 
 struct PendingCompletion {
   std::uint64_t token = 0;
-  OneShotReceiver<Outcome> slot;
+  rt::OneShotReceiver<Outcome> slot;
 };
 
 class PyRuntime {

@@ -24,9 +24,9 @@ bool eventually(Fn done) {
   return true;
 }
 
-asio::awaitable<bool> submit_one(CpuPool& pool, std::vector<ctx::Permit>& held) {
+asio::awaitable<bool> submit_one(CpuPool& pool, std::vector<rt::Permit>& held) {
   CpuRequest request{"e.1", "{}", 1000, {}};
-  std::optional<ctx::Permit> permit = co_await pool.submit(std::move(request));
+  std::optional<rt::Permit> permit = co_await pool.submit(std::move(request));
   if (!permit) co_return false;
   held.push_back(std::move(*permit));
   co_return true;
@@ -35,18 +35,18 @@ asio::awaitable<bool> submit_one(CpuPool& pool, std::vector<ctx::Permit>& held) 
 TEST(CpuPoolAdmission, PermitsAreNTimesThreadsPlusPrefetchThenTheBacklogGrows) {
   testing::Runtime rt(2);
   stats::Stats stats;
-  ctx::Gate backlog;
+  rt::Gate backlog;
   PoolConfig config;
   config.workers = 2;
   config.child_threads = 4;
   config.prefetch = 4;
   CpuPool pool(config, stats, backlog);  // never started: requests stay in the channel
-  std::vector<ctx::Permit> held;
+  std::vector<rt::Permit> held;
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(rt.run(submit_one(pool, held)));
   EXPECT_EQ(pool.backlog(), 0u);
 
   // The 17th waits for a permit, and is counted while it does.
-  std::vector<ctx::Permit> late;
+  std::vector<rt::Permit> late;
   auto waiting = rt.start(submit_one(pool, late));
   ASSERT_TRUE(eventually([&] { return backlog.count() == 1; }));
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);

@@ -106,12 +106,12 @@ asio::awaitable<std::string> run_async_task(AsyncCall c, std::chrono::millisecon
   if (!rt().queue_submit(AsyncSubmission{p.token, c.task, c.args, json::Value(), c.hard_s, c.soft_s, c.meta})) {
     co_return "refused";
   }
-  Received<Outcome> r = co_await p.slot.wait_until(Clock::now() + wait);
-  if (r.status == OneShotStatus::timed_out) {
+  rt::Received<Outcome> r = co_await p.slot.wait_until(Clock::now() + wait);
+  if (r.status == rt::OneShotStatus::timed_out) {
     rt().forget(p.token);
     co_return "timed out";
   }
-  if (r.status != OneShotStatus::value) co_return "closed";
+  if (r.status != rt::OneShotStatus::value) co_return "closed";
   co_return describe(*r.value);
 }
 
@@ -497,7 +497,7 @@ TEST(Async, CompletionAfterForgetHasNoEffect) {
   rt().forget(p.token);
   EXPECT_EQ(rt().pending_completions(), before);
   rt().complete(p.token, Outcome::success(json::Value::number("1")));
-  EXPECT_EQ(run_io(p.slot.wait()).status, OneShotStatus::closed);
+  EXPECT_EQ(run_io(p.slot.wait()).status, rt::OneShotStatus::closed);
 }
 
 TEST(Async, TimedOutWaitLeavesNothingBehind) {
@@ -527,8 +527,8 @@ TEST(Async, FullLoopQueuesRefuseTheNextSubmissionAndCountIt) {
     ASSERT_TRUE(rt().queue_submit(
         AsyncSubmission{floods.back().token, "anoop", js(int_array({i})), json::Value(), 60, {}, {}}));
   }
-  Received<Outcome> refused = run_io(floods.back().slot.wait_until(Clock::now() + 60s));
-  ASSERT_EQ(refused.status, OneShotStatus::value);
+  rt::Received<Outcome> refused = run_io(floods.back().slot.wait_until(Clock::now() + 60s));
+  ASSERT_EQ(refused.status, rt::OneShotStatus::value);
   const auto* f = refused.value->if_failure();
   ASSERT_NE(f, nullptr) << describe(*refused.value);
   EXPECT_TRUE(f->retryable);
@@ -554,11 +554,11 @@ TEST(Async, FullLoopQueuesRefuseTheNextSubmissionAndCountIt) {
   auto drain = [&]() -> asio::awaitable<int> {
     int ok = 0;
     for (int i = 0; i < 2 * kCap; ++i) {
-      Received<Outcome> r = co_await floods[i].slot.wait_until(Clock::now() + 60s);
+      rt::Received<Outcome> r = co_await floods[i].slot.wait_until(Clock::now() + 60s);
       if (r.value && describe(*r.value) == "success " + std::to_string(i)) ++ok;
     }
     for (PendingCompletion& b : blockers) {
-      Received<Outcome> r = co_await b.slot.wait_until(Clock::now() + 60s);
+      rt::Received<Outcome> r = co_await b.slot.wait_until(Clock::now() + 60s);
       if (r.value && describe(*r.value) == "success \"unblocked\"") ++ok;
     }
     co_return ok;
@@ -574,8 +574,8 @@ TEST(Callback, DeliversTheNormalisedOutcomeToTheTokensSlot) {
   EXPECT_EQ(py("nesko_worker_shim._callback(" + std::to_string(p.token) +
                ", {'ok': True, 'result': {'b': 1, 'a': (2,)}})"),
             "None");
-  Received<Outcome> r = run_io(p.slot.wait_until(Clock::now() + 10s));
-  ASSERT_EQ(r.status, OneShotStatus::value);
+  rt::Received<Outcome> r = run_io(p.slot.wait_until(Clock::now() + 10s));
+  ASSERT_EQ(r.status, rt::OneShotStatus::value);
   EXPECT_EQ(describe(*r.value), "success {\"a\":[2],\"b\":1}");
   // A second completion for the same token finds nothing and is dropped.
   EXPECT_EQ(py("nesko_worker_shim._callback(" + std::to_string(p.token) + ", {'ok': True})"), "None");

@@ -1,0 +1,67 @@
+#include "redis/redact.h"
+
+namespace nesko::redis {
+
+namespace {
+
+std::string redact_query(std::string_view query) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t amp = query.find('&', start);
+    std::string_view param = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    std::string_view name = param.substr(0, param.find('='));
+    if (name == "password" || name == "username") {
+      out.append(name);
+      out.append("=***");
+    } else {
+      out.append(param);
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  std::string_view scheme = url.substr(0, sep);
+  std::string_view rest = url.substr(sep + 3);
+  std::size_t cut = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, cut);
+  std::string_view tail = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
+
+  std::string out(scheme);
+  out += "://";
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    out += "***@";
+    out.append(authority.substr(at + 1));
+  } else {
+    out.append(authority);
+  }
+
+  std::size_t q = tail.find('?');
+  if (q == std::string_view::npos) {
+    out.append(tail);
+    return out;
+  }
+  std::string_view path = tail.substr(0, q);
+  std::string_view query = tail.substr(q + 1);
+  std::string_view fragment;
+  if (std::size_t hash = query.find('#'); hash != std::string_view::npos) {
+    fragment = query.substr(hash);
+    query = query.substr(0, hash);
+  }
+  out.append(path);
+  out += '?';
+  out += redact_query(query);
+  out.append(fragment);
+  return out;
+}
+
+}  // namespace nesko::redis

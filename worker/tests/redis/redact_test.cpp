@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "redis/redact.h"
+
+namespace nesko::redis {
+namespace {
+
+TEST(RedactUrl, MasksCredentialsAndSecretParametersOnly) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"localhost:6379", "localhost:6379"},
+      {"redis://localhost:6379/0", "redis://localhost:6379/0"},
+      {"redis://user:pw@host:6379/2", "redis://***@host:6379/2"},
+      {"redis://:secret@host", "redis://***@host"},
+      {"redis://a@b:pw@host/0", "redis://***@host/0"},  // up to the last "@"
+      {"rediss://u:p@h:1/3?password=x&ssl=1#frag", "rediss://***@h:1/3?password=***&ssl=1#frag"},
+      {"redis://h/0?username=bob&password=x&db=2", "redis://h/0?username=***&password=***&db=2"},
+      {"redis://h?passwordx=1&flag&password", "redis://h?passwordx=1&flag&password=***"},
+      {"redis://h?q=1#a?password=z", "redis://h?q=1#a?password=z"},
+      {"redis://h#x@y", "redis://h#x@y"},  // "@" after the authority is not a credential
+      {"unix:///run/redis.sock?db=1&password=pw", "unix:///run/redis.sock?db=1&password=***"},
+      {"redis://h:1/path@x", "redis://h:1/path@x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.want) << c.url;
+}
+
+}  // namespace
+}  // namespace nesko::redis
