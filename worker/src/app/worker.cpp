@@ -23,7 +23,7 @@
 #include "base/host.h"
 #include "base/saturating.h"
 #include "broker/broker.h"
-#include "broker/completions.h"
+#include "broker/ack_batcher.h"
 #include "clock/refresh.h"
 #include "cpu/pool.h"
 #include "ctx/context.h"
@@ -267,10 +267,10 @@ asio::awaitable<int> run_async(Startup& s) {
                                     sync_size, s.plan.io_threads));
   }
   ctx.sync_pool = pyrt::start_sync_pool(s.python, sync_size, s.plan.io_concurrency).release();
-  auto* completions = new broker::Completions(ex, *shared, ctx.queues, s.args.ack_batch,
+  auto* completions = new broker::AckBatcher(ex, *shared, ctx.queues, s.args.ack_batch,
                                               s.args.ack_flush_ms);
   completions->start();
-  ctx.completions = completions;
+  ctx.acks = completions;
 
   // 12: a warm cpu pool before the first task.
   if (ctx.cpu_pool != nullptr && s.args.eager_cpu && ctx.cpu_pool->claim_start()) {

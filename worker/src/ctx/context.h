@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "broker/broker.h"
-#include "broker/completions.h"
+#include "broker/ack_batcher.h"
 #include "cli/args.h"
 #include "cli/plan.h"
 #include "rt/admission.h"
@@ -74,7 +74,7 @@ struct WorkerContext {
   redis::Connection* shared = nullptr;
   redis::Connection* fetch = nullptr;
   broker::Broker* broker = nullptr;
-  broker::Completions* completions = nullptr;
+  broker::AckBatcher* acks = nullptr;
 
   // Present when the application registers kind "cpu" tasks.
   cpu::CpuPool* cpu_pool = nullptr;

@@ -84,7 +84,7 @@ asio::awaitable<bool> expire_if_late(ctx::WorkerContext& ctx, const std::string&
     writes.push_back(broker::result_write(
         env.id, envelope::expired_record(expired_error(*deadline, now), now), result_ttl(ctx)));
   }
-  Status st = co_await ctx.completions->finish(queue, entry_id, std::move(writes));
+  Status st = co_await ctx.acks->finish(queue, entry_id, std::move(writes));
   if (st.ok()) {
     ctx.stats.expired.fetch_add(1, std::memory_order_relaxed);
     ctx.stats.dlq.fetch_add(1, std::memory_order_relaxed);
@@ -119,7 +119,7 @@ asio::awaitable<bool> finish_if_duplicate(ctx::WorkerContext& ctx, const std::st
     writes.push_back(broker::result_write(
         env.id, envelope::duplicate_record(claim->holder, clock::now_ms()), result_ttl(ctx)));
   }
-  Status st = co_await ctx.completions->finish(queue, entry_id, std::move(writes));
+  Status st = co_await ctx.acks->finish(queue, entry_id, std::move(writes));
   if (st.ok()) {
     ctx.stats.ok.fetch_add(1, std::memory_order_relaxed);
     ctx.stats.duplicate.fetch_add(1, std::memory_order_relaxed);
@@ -142,7 +142,7 @@ asio::awaitable<void> dead_letter_after_run(ctx::WorkerContext& ctx, const std::
     writes.push_back(broker::result_write(env.id, envelope::failure_record(error, clock::now_ms()),
                                           result_ttl(ctx)));
   }
-  Status st = co_await ctx.completions->finish(queue, entry_id, std::move(writes));
+  Status st = co_await ctx.acks->finish(queue, entry_id, std::move(writes));
   if (st.ok()) {
     ctx.stats.failed.fetch_add(1, std::memory_order_relaxed);
     ctx.stats.dlq.fetch_add(1, std::memory_order_relaxed);
@@ -161,7 +161,7 @@ asio::awaitable<void> settle(ctx::WorkerContext& ctx, const std::string& queue,
       writes.push_back(broker::result_write(
           env.id, envelope::success_record(success->value, clock::now_ms()), result_ttl(ctx)));
     }
-    Status st = co_await ctx.completions->finish(queue, entry_id, std::move(writes));
+    Status st = co_await ctx.acks->finish(queue, entry_id, std::move(writes));
     if (st.ok()) {
       ctx.stats.ok.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -298,7 +298,7 @@ asio::awaitable<void> dead_letter_unrun(ctx::WorkerContext& ctx, std::string que
     writes.push_back(broker::result_write(
         *id, envelope::failure_record(record_error, clock::now_ms()), result_ttl(ctx)));
   }
-  Status st = co_await ctx.completions->finish(queue, std::move(entry_id), std::move(writes));
+  Status st = co_await ctx.acks->finish(queue, std::move(entry_id), std::move(writes));
   if (st.ok()) {
     ctx.stats.dlq.fetch_add(1, std::memory_order_relaxed);
   } else {

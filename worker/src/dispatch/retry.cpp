@@ -30,7 +30,7 @@ boost::asio::awaitable<Status> schedule_retry(ctx::WorkerContext& ctx, std::stri
 
   std::vector<redis::Command> writes;
   writes.push_back(broker::retry_zadd(queue, due, envelope::serialise_envelope(env)));
-  Status st = co_await ctx.completions->finish(queue, std::move(entry_id), std::move(writes));
+  Status st = co_await ctx.acks->finish(queue, std::move(entry_id), std::move(writes));
   if (st.ok()) {
     ctx.stats.retried.fetch_add(1, std::memory_order_relaxed);
     NESKO_DEBUG(

@@ -9,12 +9,12 @@ namespace nesko::pyrt::detail {
 
 using pyjson::PyRef;
 
-void Completions::insert(std::uint64_t token, rt::OneShotSender<Outcome> slot) {
+void OutcomeSlots::insert(std::uint64_t token, rt::OneShotSender<Outcome> slot) {
   std::lock_guard lock(mu_);
   slots_.insert_or_assign(token, std::move(slot));
 }
 
-std::optional<rt::OneShotSender<Outcome>> Completions::take(std::uint64_t token) {
+std::optional<rt::OneShotSender<Outcome>> OutcomeSlots::take(std::uint64_t token) {
   std::lock_guard lock(mu_);
   auto it = slots_.find(token);
   if (it == slots_.end()) return std::nullopt;
@@ -23,16 +23,16 @@ std::optional<rt::OneShotSender<Outcome>> Completions::take(std::uint64_t token)
   return slot;
 }
 
-void Completions::complete(std::uint64_t token, Outcome outcome) {
+void OutcomeSlots::complete(std::uint64_t token, Outcome outcome) {
   if (auto slot = take(token)) slot->send(std::move(outcome));
 }
 
-void Completions::forget(std::uint64_t token) {
+void OutcomeSlots::forget(std::uint64_t token) {
   // The slot closes when it is destroyed here, outside the lock.
   (void)take(token);
 }
 
-std::size_t Completions::size() const {
+std::size_t OutcomeSlots::size() const {
   std::lock_guard lock(mu_);
   return slots_.size();
 }

@@ -19,9 +19,9 @@
 
 namespace nesko::pyrt::detail {
 
-// Token -> completion slot. The mutex covers one insert, remove or
+// Token -> the slot its outcome is delivered to. The mutex covers one insert, remove or
 // remove-and-take; delivery happens after it is released.
-class Completions {
+class OutcomeSlots {
  public:
   void insert(std::uint64_t token, rt::OneShotSender<Outcome> slot);
   void complete(std::uint64_t token, Outcome outcome);
@@ -39,7 +39,7 @@ struct RuntimeCore {
   // The shim module. A strong reference that is never released: the module
   // lives as long as the process (it also sits in sys.modules).
   PyObject* shim = nullptr;
-  Completions completions;
+  OutcomeSlots outcome_slots;
   rt::BatchQueue<AsyncSubmission> submissions;
   std::atomic<std::uint64_t> next_token{1};
   std::atomic<std::uint64_t> async_rejected{0};

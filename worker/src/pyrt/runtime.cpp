@@ -132,7 +132,7 @@ PyObject* nesko_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (core == nullptr) return nullptr;
   const unsigned long long token = PyLong_AsUnsignedLongLong(args[0]);
   if (token == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-  (*core)->completions.complete(token, pyjson::outcome_from_py(args[1]));
+  (*core)->outcome_slots.complete(token, pyjson::outcome_from_py(args[1]));
   Py_RETURN_NONE;
 }
 
@@ -256,7 +256,7 @@ void submit_thread_main(const std::shared_ptr<RuntimeCore>& core) {
       submit_batch(*core, batch, failures);
     }
     batch.clear();
-    for (auto& [token, outcome] : failures) core->completions.complete(token, std::move(outcome));
+    for (auto& [token, outcome] : failures) core->outcome_slots.complete(token, std::move(outcome));
     failures.clear();
   }
   PyEval_RestoreThread(saved);
@@ -336,17 +336,17 @@ PyRuntime::~PyRuntime() { core_->submissions.close(); }
 PendingCompletion PyRuntime::expect_completion() {
   const std::uint64_t token = core_->next_token.fetch_add(1, std::memory_order_relaxed);
   auto [tx, rx] = rt::make_oneshot<Outcome>();
-  core_->completions.insert(token, std::move(tx));
+  core_->outcome_slots.insert(token, std::move(tx));
   return PendingCompletion{token, std::move(rx)};
 }
 
 bool PyRuntime::queue_submit(AsyncSubmission submission) { return core_->submissions.push(std::move(submission)); }
 
-void PyRuntime::complete(std::uint64_t token, Outcome outcome) { core_->completions.complete(token, std::move(outcome)); }
+void PyRuntime::complete(std::uint64_t token, Outcome outcome) { core_->outcome_slots.complete(token, std::move(outcome)); }
 
-void PyRuntime::forget(std::uint64_t token) { core_->completions.forget(token); }
+void PyRuntime::forget(std::uint64_t token) { core_->outcome_slots.forget(token); }
 
-std::size_t PyRuntime::pending_completions() const { return core_->completions.size(); }
+std::size_t PyRuntime::pending_outcomes() const { return core_->outcome_slots.size(); }
 
 std::uint64_t PyRuntime::async_rejected() const { return core_->async_rejected.load(std::memory_order_relaxed); }
 

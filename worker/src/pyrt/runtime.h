@@ -66,7 +66,7 @@ class PyRuntime {
   // Removes the token's slot without delivering anything.
   void forget(std::uint64_t token);
   // Slots currently filed.
-  std::size_t pending_completions() const;
+  std::size_t pending_outcomes() const;
   // Submissions the shim refused with AsyncQueueFull.
   std::uint64_t async_rejected() const;
 

@@ -14,7 +14,7 @@
 #include <regex>
 
 #include "broker/broker.h"
-#include "broker/completions.h"
+#include "broker/ack_batcher.h"
 #include "clock/clock.h"
 #include "dispatch/rules.h"
 #include "envelope/keys.h"
@@ -97,12 +97,12 @@ class DispatchTest : public ::testing::Test {
     broker = std::make_unique<broker::Broker>(*conn, "test:1");
     ASSERT_TRUE(w.rt.run(broker->create_groups({"q", "ttlq"})).ok());
     // Each completion is flushed as soon as it arrives.
-    completions = std::make_unique<broker::Completions>(
+    completions = std::make_unique<broker::AckBatcher>(
         w.rt.executor(), *conn, std::vector<std::string>{"q", "ttlq"}, 64, 0);
     completions->start();
     ctx().shared = conn.get();
     ctx().broker = broker.get();
-    ctx().completions = completions.get();
+    ctx().acks = completions.get();
     ctx().consumer = "test:1";
   }
 
@@ -199,7 +199,7 @@ class DispatchTest : public ::testing::Test {
   WorkerFixture w;
   std::unique_ptr<redis::Connection> conn;
   std::unique_ptr<broker::Broker> broker;
-  std::unique_ptr<broker::Completions> completions;
+  std::unique_ptr<broker::AckBatcher> completions;
 };
 
 std::string failure_record(const std::string& type, const std::string& message) {
@@ -813,9 +813,9 @@ TEST_F(DispatchTest, FailedTerminalWritesAreLoggedOncePerPath) {
 // --ack-flush-ms (2 ms): each waits for the flush delay, then is answered.
 TEST_F(DispatchTest, EntriesOneAfterAnotherWithTheDefaultFlushDelay) {
   completions->close();
-  broker::Completions batched(w.rt.executor(), *conn, {"q"}, 64, 2);
+  broker::AckBatcher batched(w.rt.executor(), *conn, {"q"}, 64, 2);
   batched.start();
-  ctx().completions = &batched;
+  ctx().acks = &batched;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const std::string id = tid(120 + i);

@@ -121,7 +121,7 @@ TEST(IoLanes, OutcomesOfEachKindAndTheSoftLimitRules) {
   EXPECT_EQ(w.ctx->io_admission.available(), 16u);
   EXPECT_EQ(total(w.ctx->stats.take_histogram(stats::Lane::sync)), 8u);
   EXPECT_EQ(total(w.ctx->stats.take_histogram(stats::Lane::async)), 7u);
-  EXPECT_EQ(python().pending_completions(), 0u);
+  EXPECT_EQ(python().pending_outcomes(), 0u);
 }
 
 TEST(SyncLane, HardLimitAbandonsTheThreadAndStartsAReplacement) {
@@ -230,12 +230,12 @@ TEST(AsyncLane, UnresponsiveLoopIsAHardTimeLimitAndTheTokenIsForgotten) {
   const auto begin = std::chrono::steady_clock::now();
   std::future<Outcome> stuck = start(w, Lane::async, make_envelope("ablock", "", 100));
   ASSERT_TRUE(py_run("assert lanes_app.loop_entered.acquire(timeout=30)"));
-  EXPECT_EQ(python().pending_completions(), 1u);
+  EXPECT_EQ(python().pending_outcomes(), 1u);
   EXPECT_EQ(describe(stuck.get()),
             "failure retryable TimeLimitExceeded|no completion within 100ms + grace (event loop "
             "unresponsive)|worker");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 2100ms);
-  EXPECT_EQ(python().pending_completions(), 0u);
+  EXPECT_EQ(python().pending_outcomes(), 0u);
   EXPECT_EQ(w.ctx->stats.inflight_io.load(), 0);
   EXPECT_EQ(w.ctx->io_admission.available(), 4u);
   EXPECT_EQ(total(w.ctx->stats.take_histogram(stats::Lane::async)), 1u);
@@ -243,7 +243,7 @@ TEST(AsyncLane, UnresponsiveLoopIsAHardTimeLimitAndTheTokenIsForgotten) {
   // The loop comes back; its late completion finds nobody and is dropped.
   ASSERT_TRUE(py_run("lanes_app.loop_gate.set()"));
   EXPECT_EQ(attempt(w, Lane::async, make_envelope("aadd", "[2,2]")), "success 4");
-  EXPECT_EQ(python().pending_completions(), 0u);
+  EXPECT_EQ(python().pending_outcomes(), 0u);
 }
 
 // The cpu lane with a real pool: the real child program on the interpreter

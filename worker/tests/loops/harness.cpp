@@ -29,7 +29,7 @@ Harness::Harness(HarnessOptions options)
   }
   conn = std::make_unique<redis::Connection>(rt.executor(), *ep, redis::Config{});
   broker = std::make_unique<broker::Broker>(*conn, options.consumer);
-  completions = std::make_unique<broker::Completions>(rt.executor(), *conn, options.queues,
+  completions = std::make_unique<broker::AckBatcher>(rt.executor(), *conn, options.queues,
                                                       args.ack_batch, args.ack_flush_ms);
   completions->start();
   cli::ExecutionPlan plan;
@@ -38,7 +38,7 @@ Harness::Harness(HarnessOptions options)
   ctx->consumer = options.consumer;
   ctx->shared = conn.get();
   ctx->broker = broker.get();
-  ctx->completions = completions.get();
+  ctx->acks = completions.get();
   if (options.create_groups) {
     if (Status st = rt.run(broker->create_groups(options.queues)); !st.ok()) {
       error_ = st.error().display();

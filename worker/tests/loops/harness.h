@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "broker/broker.h"
-#include "broker/completions.h"
+#include "broker/ack_batcher.h"
 #include "cli/args.h"
 #include "ctx/context.h"
 #include "redis/connection.h"
@@ -64,7 +64,7 @@ class Harness {
   cli::Args args;
   std::unique_ptr<redis::Connection> conn;
   std::unique_ptr<broker::Broker> broker;
-  std::unique_ptr<broker::Completions> completions;
+  std::unique_ptr<broker::AckBatcher> completions;
   std::unique_ptr<ctx::WorkerContext> ctx;
 
  private:

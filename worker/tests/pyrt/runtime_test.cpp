@@ -487,23 +487,23 @@ TEST(Async, OutcomesOfEachKind) {
   for (const auto& c : cases) calls.push_back(c.first);
   const std::vector<std::string> got = all_at_once(calls, [](const AsyncCall& c) { return run_async_task(c); });
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << "case " << i;
-  EXPECT_EQ(rt().pending_completions(), 0u);
+  EXPECT_EQ(rt().pending_outcomes(), 0u);
 }
 
 TEST(Async, CompletionAfterForgetHasNoEffect) {
-  const std::size_t before = rt().pending_completions();
+  const std::size_t before = rt().pending_outcomes();
   PendingCompletion p = rt().expect_completion();
-  EXPECT_EQ(rt().pending_completions(), before + 1);
+  EXPECT_EQ(rt().pending_outcomes(), before + 1);
   rt().forget(p.token);
-  EXPECT_EQ(rt().pending_completions(), before);
+  EXPECT_EQ(rt().pending_outcomes(), before);
   rt().complete(p.token, Outcome::success(json::Value::number("1")));
   EXPECT_EQ(run_io(p.slot.wait()).status, rt::OneShotStatus::closed);
 }
 
 TEST(Async, TimedOutWaitLeavesNothingBehind) {
-  const std::size_t before = rt().pending_completions();
+  const std::size_t before = rt().pending_outcomes();
   EXPECT_EQ(run_io(run_async_task({"asleep", js("[0.3]")}, 50ms)), "timed out");
-  EXPECT_EQ(rt().pending_completions(), before);
+  EXPECT_EQ(rt().pending_outcomes(), before);
   std::this_thread::sleep_for(500ms);  // the late completion arrives and is dropped
   EXPECT_EQ(run_io(run_async_task({"aadd", js("[1,2]")})), "success 3");
 }
@@ -565,7 +565,7 @@ TEST(Async, FullLoopQueuesRefuseTheNextSubmissionAndCountIt) {
   };
   EXPECT_EQ(run_io(drain()), 2 * kCap + 2);
   py("pyrt_app.loop_gate.clear()");
-  EXPECT_EQ(rt().pending_completions(), 0u);
+  EXPECT_EQ(rt().pending_outcomes(), 0u);
 }
 
 TEST(Callback, DeliversTheNormalisedOutcomeToTheTokensSlot) {
@@ -675,7 +675,7 @@ TEST(Concurrency, ManyNativeThreadsRunSyncAndAsyncTasksTogether) {
     if (i % 50 == 11) want = "failure retryable SoftTimeLimitExceeded|soft time limit of 0.050s exceeded|tb|task";
     EXPECT_EQ(got[k], want) << "call " << i;
   }
-  EXPECT_EQ(rt().pending_completions(), 0u);
+  EXPECT_EQ(rt().pending_outcomes(), 0u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "broker/broker.h"
-#include "broker/completions.h"
+#include "broker/ack_batcher.h"
 #include "redis/redis_server.h"
 #include "support/runtime.h"
 
@@ -34,7 +34,7 @@ TEST(FlushPipeline, OneTransactionOfWritesThenXackThenXdel) {
   EXPECT_EQ(got.encoded(), want.encoded());
 }
 
-class CompletionsTest : public ::testing::Test {
+class AckBatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(server.error(), "");
@@ -68,9 +68,9 @@ class CompletionsTest : public ::testing::Test {
   std::unique_ptr<Broker> broker;
 };
 
-TEST_F(CompletionsTest, BurstIsFlushedInFullBatchesAndARemainder) {
+TEST_F(AckBatcherTest, BurstIsFlushedInFullBatchesAndARemainder) {
   auto ids = deliver(150);
-  Completions completions(rt.executor(), *conn, {"q"}, 64, 50);
+  AckBatcher completions(rt.executor(), *conn, {"q"}, 64, 50);
   completions.start();
   std::vector<std::future<Status>> results;
   for (const auto& id : ids) {
@@ -85,28 +85,28 @@ TEST_F(CompletionsTest, BurstIsFlushedInFullBatchesAndARemainder) {
   EXPECT_EQ(cmd(Command("GET", "nesko:result:" + ids[149])).text(), "v");
 }
 
-TEST_F(CompletionsTest, ZeroDelayFlushesEachCompletionAlone) {
+TEST_F(AckBatcherTest, ZeroDelayFlushesEachCompletionAlone) {
   auto ids = deliver(5);
-  Completions completions(rt.executor(), *conn, {"q"}, 64, 0);
+  AckBatcher completions(rt.executor(), *conn, {"q"}, 64, 0);
   completions.start();
   for (const auto& id : ids) EXPECT_TRUE(rt.run(completions.finish("q", id, {})).ok());
   EXPECT_EQ(calls("xack"), 5);
 }
 
-TEST_F(CompletionsTest, LowLoadWaitsForTheFlushDelay) {
+TEST_F(AckBatcherTest, LowLoadWaitsForTheFlushDelay) {
   auto ids = deliver(1);
-  Completions completions(rt.executor(), *conn, {"q"}, 64, 300);
+  AckBatcher completions(rt.executor(), *conn, {"q"}, 64, 300);
   completions.start();
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(rt.run(completions.finish("q", ids[0], {})).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
-TEST_F(CompletionsTest, FlushesAfterATimedOutWaitKeepComing) {
+TEST_F(AckBatcherTest, FlushesAfterATimedOutWaitKeepComing) {
   // A deadline that passes with the buffer part full must not stall later
   // completions.
   auto ids = deliver(4);
-  Completions completions(rt.executor(), *conn, {"q"}, 64, 20);
+  AckBatcher completions(rt.executor(), *conn, {"q"}, 64, 20);
   completions.start();
   for (const auto& id : ids) {
     auto f = rt.start(completions.finish("q", id, {}));
@@ -116,20 +116,20 @@ TEST_F(CompletionsTest, FlushesAfterATimedOutWaitKeepComing) {
   EXPECT_EQ(calls("xack"), 4);
 }
 
-TEST_F(CompletionsTest, UnknownQueueFailsAtOnce) {
-  Completions completions(rt.executor(), *conn, {"q"}, 64, 2);
+TEST_F(AckBatcherTest, UnknownQueueFailsAtOnce) {
+  AckBatcher completions(rt.executor(), *conn, {"q"}, 64, 2);
   completions.start();
   Status s = rt.run(completions.finish("other", "1-0", {}));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().display(), "no completion buffer for queue other");
 }
 
-TEST_F(CompletionsTest, FailedFlushFailsEveryCompletionOfTheBatch) {
+TEST_F(AckBatcherTest, FailedFlushFailsEveryCompletionOfTheBatch) {
   auto ids = deliver(3);
   redis::Config quick;
   quick.response_timeout = 200ms;
   redis::Connection slow(rt.executor(), *redis::parse_url(server.url()), quick);
-  Completions completions(rt.executor(), slow, {"q"}, 3, 1000);
+  AckBatcher completions(rt.executor(), slow, {"q"}, 3, 1000);
   completions.start();
   ASSERT_TRUE(rt.run(slow.connect()).ok());
   cmd(Command("CLIENT", "PAUSE", "1000", "ALL"));
@@ -142,9 +142,9 @@ TEST_F(CompletionsTest, FailedFlushFailsEveryCompletionOfTheBatch) {
   }
 }
 
-TEST_F(CompletionsTest, RefusedWriteFailsTheFlushAndLeavesEntriesPending) {
+TEST_F(AckBatcherTest, RefusedWriteFailsTheFlushAndLeavesEntriesPending) {
   auto ids = deliver(2);
-  Completions completions(rt.executor(), *conn, {"q"}, 2, 1000);
+  AckBatcher completions(rt.executor(), *conn, {"q"}, 2, 1000);
   completions.start();
   cmd(Command("CONFIG", "SET", "maxmemory-policy", "noeviction"));
   cmd(Command("CONFIG", "SET", "maxmemory", "1"));
@@ -160,11 +160,11 @@ TEST_F(CompletionsTest, RefusedWriteFailsTheFlushAndLeavesEntriesPending) {
   EXPECT_EQ(cmd(Command("EXISTS", "nesko:result:a")).integer(), 0);
 }
 
-TEST_F(CompletionsTest, AWriteRefusedWhenQueuedFailsOnlyItsOwnCompletion) {
+TEST_F(AckBatcherTest, AWriteRefusedWhenQueuedFailsOnlyItsOwnCompletion) {
   // A write Redis refuses as it is queued (here: wrong arity) aborts the
   // transaction; its batchmates are flushed again on their own.
   auto ids = deliver(3);
-  Completions completions(rt.executor(), *conn, {"q"}, 3, 1000);
+  AckBatcher completions(rt.executor(), *conn, {"q"}, 3, 1000);
   completions.start();
   auto a = rt.start(completions.finish("q", ids[0], {Command("SET", "nesko:result:a", "v")}));
   auto b = rt.start(completions.finish("q", ids[1], {Command("SET", "nesko:result:b")}));
@@ -181,19 +181,19 @@ TEST_F(CompletionsTest, AWriteRefusedWhenQueuedFailsOnlyItsOwnCompletion) {
   EXPECT_EQ(calls("multi"), 4);  // the aborted batch of three, then one each
 }
 
-TEST_F(CompletionsTest, ErrorRaisedWhileExecutingKeepsTheAck) {
+TEST_F(AckBatcherTest, ErrorRaisedWhileExecutingKeepsTheAck) {
   // EX 0 is refused only when executed: the rest of the flush still applies.
   auto ids = deliver(1);
-  Completions completions(rt.executor(), *conn, {"q"}, 64, 0);
+  AckBatcher completions(rt.executor(), *conn, {"q"}, 64, 0);
   completions.start();
   EXPECT_TRUE(rt.run(completions.finish("q", ids[0], {Command("SET", "nesko:result:a", "v", "EX", 0)})).ok());
   EXPECT_EQ(cmd(Command("XPENDING", "nesko:q:q", "nesko"))[0].integer(), 0);
   EXPECT_EQ(cmd(Command("EXISTS", "nesko:result:a")).integer(), 0);
 }
 
-TEST_F(CompletionsTest, CloseFlushesWhatIsBuffered) {
+TEST_F(AckBatcherTest, CloseFlushesWhatIsBuffered) {
   auto ids = deliver(2);
-  Completions completions(rt.executor(), *conn, {"q"}, 64, 60000);
+  AckBatcher completions(rt.executor(), *conn, {"q"}, 64, 60000);
   completions.start();
   auto a = rt.start(completions.finish("q", ids[0], {}));
   auto b = rt.start(completions.finish("q", ids[1], {}));

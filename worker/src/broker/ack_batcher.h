@@ -1,11 +1,14 @@
 // Acknowledgement batching: every finished entry is acknowledged (XACK) and
 // deleted (XDEL) together with the writes that finish it, per queue, in one
 // pipeline per batch. A batch is flushed when it holds `ack_batch` entries or
-// when its oldest entry has waited `ack_flush_ms`, whichever comes first.
+// when its oldest entry has waited `ack_flush_ms`, whichever comes first
+// (the decision is BatchWindow's).
 // The writes precede XACK, and the whole flush is one MULTI/EXEC sent in one
 // round trip: a write Redis refuses when it is queued (out of memory under
 // noeviction) aborts the transaction, so an entry is never acknowledged
 // unless its result, retry or dead letter was accepted with it.
+// Thread rule: finish() may be called from any runtime thread; each queue's
+// flusher runs on its own strand.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,15 +38,15 @@ redis::Pipeline flush_pipeline(std::string_view queue, const std::vector<const P
 // transaction is an error; errors raised while executing are not.
 Status flush_outcome(const std::vector<redis::Reply>& replies);
 
-class Completions {
+class AckBatcher {
  public:
   // One buffer and one flusher per queue. `ack_batch` below 1 acts as 1.
-  Completions(boost::asio::any_io_executor executor, redis::Connection& shared,
+  AckBatcher(boost::asio::any_io_executor executor, redis::Connection& shared,
               const std::vector<std::string>& queues, std::uint64_t ack_batch,
               std::uint64_t ack_flush_ms);
-  ~Completions();
-  Completions(const Completions&) = delete;
-  Completions& operator=(const Completions&) = delete;
+  ~AckBatcher();
+  AckBatcher(const AckBatcher&) = delete;
+  AckBatcher& operator=(const AckBatcher&) = delete;
 
   // Starts the flusher tasks.
   void start();

@@ -1,4 +1,4 @@
-#include "broker/completions.h"
+#include "broker/ack_batcher.h"
 
 #include <atomic>
 
@@ -16,9 +16,11 @@
 
 #include "base/result.h"
 #include "base/saturating.h"
+#include "broker/batch_window.h"
 #include "envelope/keys.h"
 #include "logsink/log.h"
 #include "redis/errors.h"
+#include "rt/oneshot.h"
 
 namespace nesko::broker {
 
@@ -27,29 +29,12 @@ using boost::system::error_code;
 
 namespace {
 
-// The answer to one completion: the flush's status, delivered once.
-using AnswerChannel = asio::experimental::concurrent_channel<void(error_code, Status)>;
-
-// Closes the answer channel when the completion is dropped unanswered, so the
-// waiting finish() learns it instead of waiting forever.
-struct Answer {
-  explicit Answer(asio::any_io_executor ex) : channel(std::make_shared<AnswerChannel>(ex, 1)) {}
-  Answer(Answer&&) = default;
-  Answer& operator=(Answer&&) = default;
-  ~Answer() {
-    if (channel && !answered) channel->close();
-  }
-  void send(Status status) {
-    answered = true;
-    channel->try_send(error_code(), std::move(status));
-  }
-  std::shared_ptr<AnswerChannel> channel;
-  bool answered = false;
-};
-
+// A completion and the one-shot its finish() waits on. Dropping it unanswered
+// closes the one-shot, so the waiting finish() learns it instead of waiting
+// forever.
 struct Completion {
   PendingAck ack;
-  Answer answer;
+  rt::OneShotSender<Status> answer;
 };
 
 using CompletionChannel =
@@ -83,7 +68,7 @@ Status flush_outcome(const std::vector<redis::Reply>& replies) {
   return Status();
 }
 
-struct Completions::Queue {
+struct AckBatcher::Queue {
   Queue(asio::any_io_executor ex, std::string name, std::size_t batch, std::uint64_t flush_ms)
       : strand(asio::make_strand(ex)),
         channel(strand, std::max<std::size_t>(256, 4 * batch)),
@@ -142,7 +127,7 @@ asio::awaitable<void> flush(redis::Connection& shared, const std::string& queue,
       // Named, not a temporary inside the co_await expression (g++ 12).
       const std::vector<const PendingAck*> alone{&c->ack};
       Status one = co_await send_flush(shared, queue, alone);
-      c->answer.send(one);
+      c->answer.send(std::move(one));
     }
   } else {
     for (auto& c : buffer) c->answer.send(status);
@@ -152,9 +137,9 @@ asio::awaitable<void> flush(redis::Connection& shared, const std::string& queue,
 
 }  // namespace
 
-Completions::Completions(asio::any_io_executor executor, redis::Connection& shared,
-                         const std::vector<std::string>& queues, std::uint64_t ack_batch,
-                         std::uint64_t ack_flush_ms)
+AckBatcher::AckBatcher(asio::any_io_executor executor, redis::Connection& shared,
+                       const std::vector<std::string>& queues, std::uint64_t ack_batch,
+                       std::uint64_t ack_flush_ms)
     : executor_(executor), shared_(shared) {
   std::size_t batch = ack_batch < 1 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(ack_batch, 1u << 20));
   for (const auto& q : queues) {
@@ -162,9 +147,9 @@ Completions::Completions(asio::any_io_executor executor, redis::Connection& shar
   }
 }
 
-Completions::~Completions() { close(); }
+AckBatcher::~AckBatcher() { close(); }
 
-void Completions::close() {
+void AckBatcher::close() {
   for (auto& [name, q] : queues_) {
     asio::post(q->strand, [q] {
       q->channel.close();
@@ -173,7 +158,7 @@ void Completions::close() {
   }
 }
 
-void Completions::start() {
+void AckBatcher::start() {
   for (auto& [name, queue] : queues_) {
     std::shared_ptr<Queue> q = queue;
     redis::Connection* shared = &shared_;
@@ -182,38 +167,40 @@ void Completions::start() {
         [q, shared]() -> asio::awaitable<void> {
           std::vector<std::shared_ptr<Completion>> buffer;
           buffer.reserve(q->batch);
-          auto take_waiting = [&] {
-            while (buffer.size() < q->batch &&
-                   q->channel.try_receive([&](error_code e, std::shared_ptr<Completion> c) {
-                     if (!e && c) buffer.push_back(std::move(c));
-                   })) {
-            }
+          BatchWindow window(q->batch, q->delay);
+          auto add = [&](std::shared_ptr<Completion> c) {
+            buffer.push_back(std::move(c));
+            window.add(std::chrono::steady_clock::now());
           };
           while (true) {
-            auto [ec, first] =
-                co_await q->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec) break;  // closed and empty
-            buffer.push_back(std::move(first));
-            const auto deadline = std::chrono::steady_clock::now() + q->delay;
-            while (true) {
-              // Announce the sleep before the last look: any completion sent
-              // after it finds the flag set and wakes the timer.
-              q->collecting.store(true, std::memory_order_release);
-              // Completions already waiting are taken before an expired
-              // deadline is honoured.
-              take_waiting();
-              if (buffer.size() >= q->batch || !q->channel.is_open() ||
-                  std::chrono::steady_clock::now() >= deadline) {
-                q->collecting.store(false, std::memory_order_relaxed);
-                break;
-              }
+            if (window.size() == 0) {
+              auto [ec, first] =
+                  co_await q->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+              if (ec) break;  // closed and empty
+              add(std::move(first));
+            }
+            // Announce the sleep before the last look: any completion sent
+            // after it finds the flag set and wakes the timer.
+            q->collecting.store(true, std::memory_order_release);
+            // Completions already waiting are taken before an expired
+            // deadline is honoured.
+            while (window.room() > 0 &&
+                   q->channel.try_receive([&](error_code e, std::shared_ptr<Completion> c) {
+                     if (!e && c) add(std::move(c));
+                   })) {
+            }
+            const BatchWindow::Step step = window.next(std::chrono::steady_clock::now(), q->channel.is_open());
+            if (step.next == BatchWindow::Next::collect) {
               // Sleep until the deadline or a wake; a batch that fills up is
               // flushed at once. A receive is never cancelled, so no
               // completion can be lost to a time-out.
-              q->timer.expires_at(deadline);
+              q->timer.expires_at(step.until);
               co_await q->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+              continue;
             }
+            q->collecting.store(false, std::memory_order_relaxed);
             co_await flush(*shared, q->name, buffer);
+            window.flushed();
           }
         },
         // A flusher that ended by an exception would leave every later
@@ -224,21 +211,20 @@ void Completions::start() {
   }
 }
 
-asio::awaitable<Status> Completions::finish(std::string_view queue, std::string entry_id,
+asio::awaitable<Status> AckBatcher::finish(std::string_view queue, std::string entry_id,
                                             std::vector<redis::Command> writes) {
   auto it = queues_.find(queue);
   if (it == queues_.end()) co_return Error(fmt::format("no completion buffer for queue {}", queue));
-  auto ex = co_await asio::this_coro::executor;
-  auto c = std::make_shared<Completion>(
-      Completion{PendingAck{std::move(entry_id), std::move(writes)}, Answer(ex)});
-  std::shared_ptr<AnswerChannel> answer = c->answer.channel;
+  auto [tx, rx] = rt::make_oneshot<Status>();
+  auto c = std::make_shared<Completion>(Completion{PendingAck{std::move(entry_id), std::move(writes)}, std::move(tx)});
   const std::shared_ptr<Queue>& q = it->second;
   auto [send_ec] =
       co_await q->channel.async_send(error_code(), std::move(c), asio::as_tuple(asio::use_awaitable));
   if (send_ec) co_return Error("completion flush dropped before it was answered");
   q->wake(q);
-  auto [ec, status] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error("completion flush dropped before it was answered");
+  rt::Received<Status> answer = co_await rx.wait();
+  if (answer.status != rt::OneShotStatus::value) co_return Error("completion flush dropped before it was answered");
+  const Status& status = *answer.value;
   if (!status.ok()) co_return status.error().wrap("completion flush failed");
   co_return Status();
 }
