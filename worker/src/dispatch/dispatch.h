@@ -12,6 +12,9 @@
 #include "ctx/context.h"
 #include "envelope/envelope.h"
 #include "envelope/records.h"
+#include "dispatch/ending.h"
+#include "logsink/log.h"
+#include "redis/command.h"
 
 namespace nesko::dispatch {
 
@@ -31,6 +34,14 @@ boost::asio::awaitable<void> dead_letter_unrun(ctx::WorkerContext& ctx, std::str
                                                std::string entry_id, std::string payload,
                                                envelope::DlqReason reason,
                                                std::optional<envelope::ErrorJson> error);
+
+// Sends an entry's terminal writes together with its acknowledgement and
+// moves the counters of how it ended; a refused flush is logged at ERROR
+// with `about` (it must stay valid until the flush is answered) and leaves
+// the entry pending.
+boost::asio::awaitable<Status> finish_entry(ctx::WorkerContext& ctx, const std::string& queue,
+                                            std::string entry_id, std::vector<redis::Command> writes,
+                                            Ending ending, log::Field about);
 
 // Writes the envelope, its retries one higher, into the queue's delayed set,
 // due after `countdown_ms` (when given) or the envelope's backoff, clamped

@@ -9,6 +9,7 @@
 #include "clock/clock.h"
 #include "rt/spawn.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/ending.h"
 #include "dispatch/rules.h"
 #include "exec/lanes.h"
 #include "json/utf8.h"
@@ -84,14 +85,8 @@ asio::awaitable<bool> expire_if_late(ctx::WorkerContext& ctx, const std::string&
     writes.push_back(broker::result_write(
         env.id, envelope::expired_record(expired_error(*deadline, now), now), result_ttl(ctx)));
   }
-  Status st = co_await ctx.acks->finish(queue, entry_id, std::move(writes));
-  if (st.ok()) {
-    ctx.stats.expired.fetch_add(1, std::memory_order_relaxed);
-    ctx.stats.dlq.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    NESKO_ERROR(kTarget, fmt::format("expired finish write failed: {}", st.error().display()),
-                {log::field("id", env.id)});
-  }
+  (void)co_await finish_entry(ctx, queue, entry_id, std::move(writes), Ending::expired,
+                              log::field("id", env.id));
   co_return true;
 }
 
@@ -119,14 +114,8 @@ asio::awaitable<bool> finish_if_duplicate(ctx::WorkerContext& ctx, const std::st
     writes.push_back(broker::result_write(
         env.id, envelope::duplicate_record(claim->holder, clock::now_ms()), result_ttl(ctx)));
   }
-  Status st = co_await ctx.acks->finish(queue, entry_id, std::move(writes));
-  if (st.ok()) {
-    ctx.stats.ok.fetch_add(1, std::memory_order_relaxed);
-    ctx.stats.duplicate.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    NESKO_ERROR(kTarget, fmt::format("duplicate finish write failed: {}", st.error().display()),
-                {log::field("id", env.id)});
-  }
+  (void)co_await finish_entry(ctx, queue, entry_id, std::move(writes), Ending::duplicate,
+                              log::field("id", env.id));
   co_return true;
 }
 
@@ -142,58 +131,35 @@ asio::awaitable<void> dead_letter_after_run(ctx::WorkerContext& ctx, const std::
     writes.push_back(broker::result_write(env.id, envelope::failure_record(error, clock::now_ms()),
                                           result_ttl(ctx)));
   }
-  Status st = co_await ctx.acks->finish(queue, entry_id, std::move(writes));
-  if (st.ok()) {
-    ctx.stats.failed.fetch_add(1, std::memory_order_relaxed);
-    ctx.stats.dlq.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    NESKO_ERROR(kTarget, fmt::format("dlq write failed: {}", st.error().display()),
-                {log::field("id", env.id)});
-  }
+  (void)co_await finish_entry(ctx, queue, entry_id, std::move(writes), Ending::dead_lettered,
+                              log::field("id", env.id));
 }
 
-// Turns the attempt's outcome into the entry's terminal write.
-asio::awaitable<void> settle(ctx::WorkerContext& ctx, const std::string& queue,
-                             const std::string& entry_id, Envelope env, Outcome outcome) {
-  if (const Outcome::Success* success = outcome.if_success()) {
-    std::vector<redis::Command> writes;
-    if (env.store_result) {
-      writes.push_back(broker::result_write(
-          env.id, envelope::success_record(success->value, clock::now_ms()), result_ttl(ctx)));
+// Performs the terminal action the attempt's outcome calls for.
+asio::awaitable<void> end_after_attempt(ctx::WorkerContext& ctx, const std::string& queue,
+                                        const std::string& entry_id, Envelope env, Outcome outcome) {
+  const Terminal terminal = decide(env, outcome);
+  switch (terminal.ending) {
+    case Ending::succeeded: {
+      std::vector<redis::Command> writes;
+      if (env.store_result) {
+        writes.push_back(broker::result_write(
+            env.id, envelope::success_record(outcome.if_success()->value, clock::now_ms()),
+            result_ttl(ctx)));
+      }
+      (void)co_await finish_entry(ctx, queue, entry_id, std::move(writes), Ending::succeeded,
+                                  log::field("id", env.id));
+      break;
     }
-    Status st = co_await ctx.acks->finish(queue, entry_id, std::move(writes));
-    if (st.ok()) {
-      ctx.stats.ok.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      ctx.stats.failed.fetch_add(1, std::memory_order_relaxed);
-      NESKO_ERROR(kTarget, fmt::format("success finish write failed: {}", st.error().display()),
-                  {log::field("id", env.id)});
-    }
-    co_return;
-  }
-
-  const bool retries_left = env.retries < env.max_retries;
-  if (const Outcome::Retry* retry = outcome.if_retry()) {
-    if (retries_left) {
-      std::optional<std::uint64_t> countdown;
-      if (retry->countdown) countdown = countdown_ms(*retry->countdown);
-      (void)co_await schedule_retry(ctx, queue, entry_id, std::move(env), countdown);
-    } else {
-      co_await dead_letter_after_run(ctx, queue, entry_id, env, DlqReason::max_retries,
-                                     retry->error);
-    }
-    co_return;
-  }
-
-  const Outcome::Failure& failure = *outcome.if_failure();
-  if (!failure.retryable) {
-    co_await dead_letter_after_run(ctx, queue, entry_id, env, DlqReason::not_retryable,
-                                   failure.error);
-  } else if (retries_left) {
-    (void)co_await schedule_retry(ctx, queue, entry_id, std::move(env), std::nullopt);
-  } else {
-    co_await dead_letter_after_run(ctx, queue, entry_id, env, DlqReason::max_retries,
-                                   failure.error);
+    case Ending::retried:
+      (void)co_await schedule_retry(ctx, queue, entry_id, std::move(env), terminal.countdown_ms);
+      break;
+    case Ending::dead_lettered:
+      co_await dead_letter_after_run(ctx, queue, entry_id, env, terminal.reason,
+                                     attempt_error(outcome));
+      break;
+    default:
+      fatal("an attempt ended without a terminal action");
   }
 }
 
@@ -265,7 +231,7 @@ asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queu
   if (env.idempotency_key && co_await finish_if_duplicate(ctx, queue, entry_id, env)) co_return;
 
   Outcome outcome = co_await exec::run_attempt(ctx, exec::lane_for(registered->second), env);
-  co_await settle(ctx, queue, entry_id, std::move(env), std::move(outcome));
+  co_await end_after_attempt(ctx, queue, entry_id, std::move(env), std::move(outcome));
 }
 
 asio::awaitable<void> entry_task(ctx::WorkerContext& ctx, EntryHold hold, std::string queue,
@@ -298,13 +264,20 @@ asio::awaitable<void> dead_letter_unrun(ctx::WorkerContext& ctx, std::string que
     writes.push_back(broker::result_write(
         *id, envelope::failure_record(record_error, clock::now_ms()), result_ttl(ctx)));
   }
+  (void)co_await finish_entry(ctx, queue, std::move(entry_id), std::move(writes),
+                              Ending::dead_lettered_unrun, log::quoted("reason", reason_text));
+}
+
+asio::awaitable<Status> finish_entry(ctx::WorkerContext& ctx, const std::string& queue,
+                                     std::string entry_id, std::vector<redis::Command> writes,
+                                     Ending ending, log::Field about) {
   Status st = co_await ctx.acks->finish(queue, std::move(entry_id), std::move(writes));
-  if (st.ok()) {
-    ctx.stats.dlq.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    NESKO_ERROR(kTarget, fmt::format("terminal dlq write failed: {}", st.error().display()),
-                {log::quoted("reason", reason_text)});
+  count_ending(ctx.stats, ending, st.ok());
+  if (!st.ok()) {
+    NESKO_ERROR(kTarget, fmt::format("{}: {}", write_failed_text(ending), st.error().display()),
+                {about});
   }
+  co_return st;
 }
 
 }  // namespace nesko::dispatch

@@ -30,15 +30,12 @@ boost::asio::awaitable<Status> schedule_retry(ctx::WorkerContext& ctx, std::stri
 
   std::vector<redis::Command> writes;
   writes.push_back(broker::retry_zadd(queue, due, envelope::serialise_envelope(env)));
-  Status st = co_await ctx.acks->finish(queue, std::move(entry_id), std::move(writes));
+  Status st = co_await finish_entry(ctx, queue, std::move(entry_id), std::move(writes),
+                                    Ending::retried, log::field("id", env.id));
   if (st.ok()) {
-    ctx.stats.retried.fetch_add(1, std::memory_order_relaxed);
     NESKO_DEBUG(
         kTarget, "scheduled retry",
         {log::field("id", env.id), log::field("retries", r), log::field("delay_ms", delay)});
-  } else {
-    NESKO_ERROR(kTarget, fmt::format("retry write failed: {}", st.error().display()),
-                {log::field("id", env.id)});
   }
   co_return st;
 }
