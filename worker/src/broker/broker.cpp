@@ -70,7 +70,7 @@ Awaitable<Status> Broker::create_groups(const std::vector<std::string>& queues) 
   for (const auto& q : queues) {
     auto r = checked(co_await shared_.command(
         Command("XGROUP", "CREATE", queue_key(q), kGroupName, "0", "MKSTREAM")));
-    if (!r && r.error().display().find("BUSYGROUP") == std::string::npos) {
+    if (!r && !redis::is_busy_group(r.error())) {
       co_return r.error();
     }
   }

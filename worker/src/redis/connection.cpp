@@ -26,6 +26,7 @@
 #include <tuple>
 
 #include "redis/errors.h"
+#include "redis/handshake.h"
 #include "redis/protocol.h"
 #include "redis/tcp_options.h"
 
@@ -78,16 +79,13 @@ struct Session {
   std::optional<asio::local::stream_protocol::socket> local;
   asio::steady_timer wake;           // wakes the idle writer
   asio::steady_timer connect_timer;  // aborts a dial that takes too long
-  bool alive = true;                 // false once lost or closed
-  bool aborted = false;              // close() was called
-  bool connecting = true;
-  bool timed_out = false;
+  SessionLife life;
   bool writer_idle = false;
   std::string out;  // the write in progress
   std::vector<char> in;
 
-  void close() {
-    aborted = true;
+  // Ends every socket operation in progress; the caller moves `life` first.
+  void close_socket() {
     error_code ignored;
     resolver.cancel();
     if (tls) tls->next_layer().close(ignored);
@@ -290,8 +288,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     Status opened = co_await open(s);
     connecting_.reset();
     if (closed_ || !opened) {
-      s->alive = false;
-      s->close();
+      s->life.end();
+      s->close_socket();
       state_ = State::idle;
       mux_.fail_all(closed_ ? closed_error() : opened.error());
       deliver();
@@ -306,9 +304,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   // The connection is gone: everything queued fails with `error`, and the
   // next request dials again.
   void lose(std::shared_ptr<Session> s, const Error& error) {
-    if (!s->alive) return;
-    s->alive = false;
-    s->close();
+    if (!s->life.end()) return;
+    s->close_socket();
     if (session_ == s) {
       session_.reset();
       state_ = State::idle;
@@ -321,7 +318,10 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (closed_) return;
     closed_ = true;
     deadline_timer_.cancel();
-    if (connecting_) connecting_->close();  // run_session fails what waits
+    if (connecting_) {  // run_session fails what waits
+      connecting_->life.end();
+      connecting_->close_socket();
+    }
     if (session_) lose(session_, closed_error());
     mux_.fail_all(closed_error());
     deliver();
@@ -329,17 +329,17 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> write_loop(std::shared_ptr<Impl> /*keep_alive*/, std::shared_ptr<Session> s) {
     for (;;) {
-      while (s->alive && !mux_.has_unwritten()) {
+      while (s->life.alive() && !mux_.has_unwritten()) {
         s->writer_idle = true;
         s->wake.expires_at(asio::steady_timer::time_point::max());
         co_await s->wake.async_wait(use_tuple);
         s->writer_idle = false;
       }
-      if (!s->alive) co_return;
+      if (!s->life.alive()) co_return;
       s->out.clear();
       mux_.take_unwritten(s->out);
       auto [ec, n] = co_await s->write_all(s->out);
-      if (!s->alive) co_return;
+      if (!s->life.alive()) co_return;
       if (ec) {
         lose(s, connection_error(describe(ec)).wrap("redis connection lost"));
         co_return;
@@ -350,7 +350,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> read_loop(std::shared_ptr<Session> s) {
     for (;;) {
       auto [ec, n] = co_await s->read_some();
-      if (!s->alive) co_return;
+      if (!s->life.alive()) co_return;
       if (ec) {
         lose(s, connection_error(describe(ec)).wrap("redis connection lost"));
         co_return;
@@ -370,19 +370,21 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<Status> open(std::shared_ptr<Session> s) {
     s->connect_timer.expires_after(config_.connect_timeout);
     s->connect_timer.async_wait([s](error_code ec) {
-      if (ec || !s->connecting) return;
-      s->timed_out = true;
-      s->close();
+      if (!ec && s->life.connect_timer_fired()) s->close_socket();
     });
     Status st = co_await dial(*s);
     if (st.ok()) st = co_await hello(*s);
-    s->connecting = false;
     s->connect_timer.cancel();
-    if (s->timed_out) {
+    if (s->life.phase() == SessionLife::Phase::timed_out) {
       co_return connection_error("redis connect timed out after " +
                                  format_duration(config_.connect_timeout));
     }
-    if (s->aborted) co_return closed_error();
+    if (s->life.aborted()) co_return closed_error();
+    if (!st.ok()) {
+      s->life.end();
+      co_return st;
+    }
+    s->life.opened();
     co_return st;
   }
 
@@ -402,7 +404,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
     auto [rec, results] = co_await s.resolver.async_resolve(
         endpoint_.host, std::to_string(endpoint_.port), use_tuple);
-    if (s.aborted) co_return closed_error();
+    if (s.life.aborted()) co_return closed_error();
     if (rec) co_return connection_error("cannot resolve " + endpoint_.host + ": " + describe(rec));
 
     tcp::socket* socket = nullptr;
@@ -416,7 +418,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       socket = &*s.plain;
     }
     auto [cec, peer] = co_await asio::async_connect(*socket, results, use_tuple);
-    if (s.aborted) co_return closed_error();
+    if (s.life.aborted()) co_return closed_error();
     if (cec) co_return connection_error(describe(cec));
     tune_tcp(*socket, config_.response_timeout);
     if (s.tls) co_return co_await tls_handshake(s);
@@ -478,7 +480,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       if (ok != 1) co_return connection_error("cannot set the TLS host name to verify");
     }
     auto [ec] = co_await s.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (s.aborted) co_return closed_error();
+    if (s.life.aborted()) co_return closed_error();
     if (ec) {
       std::string why = describe(ec);
       long verify = SSL_get_verify_result(ssl);
@@ -492,50 +494,19 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   // AUTH and SELECT, before any caller's command.
   asio::awaitable<Status> hello(Session& s) {
-    Pipeline p;
-    std::vector<std::string> context;
-    if (endpoint_.password) {
-      if (endpoint_.username.empty()) {
-        p.add("AUTH", *endpoint_.password);
-      } else {
-        p.add("AUTH", endpoint_.username, *endpoint_.password);
-      }
-      context.push_back("redis AUTH failed");
-    }
-    if (endpoint_.db != 0) {
-      p.add("SELECT", endpoint_.db);
-      context.push_back("redis SELECT " + std::to_string(endpoint_.db) + " failed");
-    }
-    if (p.empty()) co_return Status();
-
-    auto [wec, written] = co_await s.write_all(p.encoded());
-    if (s.aborted) co_return closed_error();
+    Handshake handshake(endpoint_);
+    if (!handshake.needed()) co_return Status();
+    auto [wec, written] = co_await s.write_all(handshake.request());
+    if (s.life.aborted()) co_return closed_error();
     if (wec) co_return connection_error(describe(wec));
-
-    ReplyReader reader;
-    std::vector<Reply> replies;
-    while (replies.size() < p.size()) {
+    for (;;) {
       auto [rec, n] = co_await s.read_some();
-      if (s.aborted) co_return closed_error();
+      if (s.life.aborted()) co_return closed_error();
       if (rec) co_return connection_error(describe(rec));
-      if (auto st = reader.feed(std::string_view(s.in.data(), n)); !st) co_return st;
-      Reply reply;
-      for (;;) {
-        auto more = reader.next(reply);
-        if (!more) co_return std::move(more).error();
-        if (!*more) break;
-        replies.push_back(std::move(reply));
-        reply = Reply();
-      }
+      Result<bool> done = handshake.feed(std::string_view(s.in.data(), n));
+      if (!done) co_return std::move(done).error();
+      if (*done) co_return Status();
     }
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      if (replies[i].is_error()) co_return replies[i].to_error().wrap(context[i]);
-    }
-    if (replies.size() > p.size()) {
-      co_return Error("unexpected reply from redis: " + replies[p.size()].describe(),
-                      codes::protocol);
-    }
-    co_return Status();
   }
 
   Strand strand_;

@@ -20,11 +20,20 @@ inline constexpr const char* unexpected_reply = "unexpected_reply";  // a reply 
 
 namespace nesko::redis {
 
+// The client's own failures, told apart by their code.
+inline bool is_timeout(const Error& e) { return e.code() == codes::timeout; }
+inline bool is_connection_failure(const Error& e) { return e.code() == codes::connection; }
+inline bool is_protocol_failure(const Error& e) { return e.code() == codes::protocol; }
+inline bool is_closed(const Error& e) { return e.code() == codes::closed; }
+inline bool is_bad_url(const Error& e) { return e.code() == codes::bad_url; }
+inline bool is_unexpected_reply(const Error& e) { return e.code() == codes::unexpected_reply; }
+
 // The replies of Redis the worker reacts to, told apart by their error word
 // (the code), never by their text.
 inline bool is_no_group(const Error& e) { return e.code() == "NOGROUP"; }          // the consumer group is gone
 inline bool is_no_script(const Error& e) { return e.code() == "NOSCRIPT"; }        // EVALSHA of an unloaded script
 inline bool is_cross_slot(const Error& e) { return e.code() == "CROSSSLOT"; }      // keys of two hash slots (a cluster)
 inline bool is_exec_abort(const Error& e) { return e.code() == "EXECABORT"; }      // a transaction refused as queued
+inline bool is_busy_group(const Error& e) { return e.code() == "BUSYGROUP"; }      // XGROUP CREATE of an existing group
 
 }  // namespace nesko::redis

@@ -216,7 +216,7 @@ TEST_F(RedisClient, ATimedOutCommandsLateReplyGoesToNobody) {
   }());
   ASSERT_FALSE(result.first.ok());
   EXPECT_EQ(result.first.error().display(), "redis response timed out after 50ms");
-  EXPECT_EQ(result.first.error().code(), codes::timeout);
+  EXPECT_TRUE(is_timeout(result.first.error())) << result.first.error().display();
   EXPECT_EQ(show(result.second), "mine");
   EXPECT_EQ(show(run(conn, Command("ECHO", "after"))), "after");
 }
@@ -290,7 +290,7 @@ TEST_F(RedisClient, UnreachableServerFailsWithTheConnectError) {
   auto st = rt_.run(conn.connect());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().display(), "connection refused");
-  EXPECT_EQ(st.error().code(), codes::connection);
+  EXPECT_TRUE(is_connection_failure(st.error())) << st.error().display();
 }
 
 TEST_F(RedisClient, ConnectTimeOutCoversTheHandshake) {
@@ -313,7 +313,7 @@ TEST_F(RedisClient, ConnectTimeOutCoversTheHandshake) {
     auto st = rt_.run(conn.connect());
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().display(), "redis connect timed out after 150ms");
-    EXPECT_EQ(st.error().code(), codes::connection);
+    EXPECT_TRUE(is_connection_failure(st.error())) << st.error().display();
   }
   ::close(fd);
 }
@@ -328,10 +328,10 @@ TEST_F(RedisClient, CloseFailsWhatIsInFlightAndEverythingAfter) {
   auto in_flight = blocked.get();
   ASSERT_FALSE(in_flight.ok());
   EXPECT_EQ(in_flight.error().display(), "redis connection closed");
-  EXPECT_EQ(in_flight.error().code(), codes::closed);
+  EXPECT_TRUE(is_closed(in_flight.error())) << in_flight.error().display();
   auto later = run(conn, Command("PING"));
   ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().code(), codes::closed);
+  EXPECT_TRUE(is_closed(later.error())) << later.error().display();
 }
 
 TEST_F(RedisClient, ConnectionKilledByTheServerFailsInFlightAndReconnects) {
@@ -346,7 +346,7 @@ TEST_F(RedisClient, ConnectionKilledByTheServerFailsInFlightAndReconnects) {
   ASSERT_TRUE(killed.ok()) << killed.error().display();
   auto in_flight = blocked.get();
   ASSERT_FALSE(in_flight.ok());
-  EXPECT_EQ(in_flight.error().code(), codes::connection);
+  EXPECT_TRUE(is_connection_failure(in_flight.error())) << in_flight.error().display();
   // The next command dials a new connection and gets its own reply.
   auto after = run(conn, Command("ECHO", "again"));
   ASSERT_TRUE(after.ok()) << after.error().display();
@@ -371,7 +371,7 @@ TEST(RedisClientServers, KilledServerFailsInFlightCommandsAndRestartReconnects) 
   server.kill();
   auto in_flight = blocked.get();
   ASSERT_FALSE(in_flight.ok());
-  EXPECT_EQ(in_flight.error().code(), codes::connection);
+  EXPECT_TRUE(is_connection_failure(in_flight.error())) << in_flight.error().display();
   EXPECT_EQ(in_flight.error().text(), "redis connection lost") << in_flight.error().display();
 
   auto while_down = rt.run(conn.command(Command("PING")));
@@ -460,7 +460,7 @@ TEST(RedisClientServers, TlsVerifiesTheServerCertificate) {
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().display(), tc.error);
-      EXPECT_EQ(st.error().code(), codes::connection);
+      EXPECT_TRUE(is_connection_failure(st.error())) << st.error().display();
     }
   }
 }

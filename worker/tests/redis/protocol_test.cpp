@@ -154,7 +154,7 @@ TEST(Multiplexer, TimedOutRequestsLateRepliesNeverReachTheNextCaller) {
     ASSERT_EQ(h.answer_order, (std::vector<std::uint64_t>{1}));
     ASSERT_FALSE(h.answers.at(1).ok());
     EXPECT_EQ(h.answers.at(1).error().display(), "redis response timed out after 100ms");
-    EXPECT_EQ(h.answers.at(1).error().code(), codes::timeout);
+    EXPECT_TRUE(is_timeout(h.answers.at(1).error())) << h.answers.at(1).error().display();
 
     h.feed(tc.late_replies + "$4\r\nmine\r\n");
     EXPECT_EQ(h.answer_order, (std::vector<std::uint64_t>{1, 2}));
@@ -217,9 +217,9 @@ TEST(Multiplexer, ConnectionLossFailsEverythingOnceAndStartsClean) {
   for (std::uint64_t tag : {1, 3, 4}) {
     ASSERT_FALSE(h.answers.at(tag).ok());
     EXPECT_EQ(h.answers.at(tag).error().display(), "connection reset by peer");
-    EXPECT_EQ(h.answers.at(tag).error().code(), codes::connection);
+    EXPECT_TRUE(is_connection_failure(h.answers.at(tag).error())) << h.answers.at(tag).error().display();
   }
-  EXPECT_EQ(h.answers.at(2).error().code(), codes::timeout);
+  EXPECT_TRUE(is_timeout(h.answers.at(2).error())) << h.answers.at(2).error().display();
   EXPECT_EQ(h.mux.queued(), 0u);
   EXPECT_FALSE(h.mux.has_unwritten());
 
@@ -255,7 +255,7 @@ TEST(Multiplexer, BytesThatCannotBeTrustedAreAnError) {
     }
     auto st = mux.feed(tc.bytes);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().code(), codes::protocol);
+    EXPECT_TRUE(is_protocol_failure(st.error())) << st.error().display();
     EXPECT_NE(st.error().display().find(tc.text_part), std::string::npos) << st.error().display();
   }
 }
@@ -342,7 +342,7 @@ TEST(Reply, AccessorsReportTheShapeThatArrived) {
   EXPECT_EQ(*arr[1].as_text(), "x");
   EXPECT_TRUE(arr[7].is_nil());
   EXPECT_EQ(arr[1].as_integer().error().display(), "expected an integer reply, got bulk string");
-  EXPECT_EQ(arr[1].as_integer().error().code(), codes::unexpected_reply);
+  EXPECT_TRUE(is_unexpected_reply(arr[1].as_integer().error())) << arr[1].as_integer().error().display();
   EXPECT_EQ(Reply().as_array().error().display(), "expected an array reply, got nil");
   EXPECT_EQ(arr.describe(), "[2, \"x\"]");
 

@@ -138,7 +138,7 @@ TEST(ParseUrl, RefusedFormsSayWhy) {
     auto ep = parse_url(tc.url);
     ASSERT_FALSE(ep.ok());
     EXPECT_EQ(ep.error().display(), tc.error);
-    EXPECT_EQ(ep.error().code(), codes::bad_url);
+    EXPECT_TRUE(is_bad_url(ep.error())) << ep.error().display();
     EXPECT_EQ(ep.error().display().find("secret"), std::string::npos);
   }
 }
