@@ -42,7 +42,6 @@ import re
 import shlex
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -51,7 +50,9 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-sys.path[:0] = [str(HERE), str(ROOT / "python")]
+sys.path[:0] = [str(HERE), str(ROOT / "python"), str(ROOT / "tests")]
+
+from support import redis_server as throwaway_redis  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 QUEUE = "bench"
@@ -184,41 +185,19 @@ def commit_description():
 # -- redis-server -----------------------------------------------------------
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class RedisServer(throwaway_redis.RedisServer):
+    """The run's private redis-server (the tests' throwaway server, with its
+    log in the run's directory), with a client and its CPU reading."""
 
-
-class RedisServer:
     def __init__(self, tmp):
-        import redis
-
-        self.port = free_port()
-        self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", tmp, "--logfile", os.path.join(tmp, "redis.log")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.url = f"redis://127.0.0.1:{self.port}/0"
-        self.client = redis.Redis(host="127.0.0.1", port=self.port)
-        for _ in range(400):
-            try:
-                self.client.ping()
-                break
-            except redis.ConnectionError:
-                time.sleep(0.025)
-        else:
-            self.stop()
-            sys.exit("bench: redis-server did not start")
-        self.pid = int(self.client.info("server")["process_id"])
+        try:
+            super().__init__(tmp, "--logfile", os.path.join(tmp, "redis.log"))
+        except RuntimeError as e:
+            sys.exit(f"bench: {e}")
+        self.client = self.connect()
 
     def cpu_s(self):
         return proc_cpu_s(self.pid)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
 
 
 # -- enqueueing -------------------------------------------------------------

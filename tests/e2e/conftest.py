@@ -1,11 +1,20 @@
 """Fixtures for end-to-end tests that drive the real nesko-worker binary."""
 import os
+import re
 import subprocess
+import sys
+import threading
+import time
+from datetime import datetime, timezone
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+if str(ROOT / "tests") not in sys.path:
+    sys.path.insert(0, str(ROOT / "tests"))
+
+from support.redis_server import RedisServer  # noqa: E402
 
 
 def _binary() -> Path:
@@ -61,51 +70,13 @@ def run(worker_bin):
     return _run
 
 
-import signal
-import socket
-import threading
-import time
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class RedisProc:
-    """A throwaway redis-server on a free loopback port, without persistence."""
+class RedisProc(RedisServer):
+    """A throwaway redis-server with `client`, a client that decodes replies
+    to str, as the tests compare them."""
 
     def __init__(self, workdir, *extra):
-        import redis
-
-        self.workdir = workdir
-        for _ in range(5):
-            self.port = free_port()
-            self.proc = subprocess.Popen(
-                ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-                 "--appendonly", "no", "--dir", str(workdir), *extra],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.client = redis.Redis(host="127.0.0.1", port=self.port, socket_timeout=5,
-                                      decode_responses=True)
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and self.proc.poll() is None:
-                try:
-                    if self.client.ping():
-                        return
-                except redis.ConnectionError:
-                    time.sleep(0.02)
-            self.stop()
-        raise RuntimeError("could not start redis-server")
-
-    @property
-    def url(self):
-        return f"redis://127.0.0.1:{self.port}/0"
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        super().__init__(workdir, *extra)
+        self.client = self.connect(socket_timeout=5, decode_responses=True)
 
 
 @pytest.fixture
@@ -130,7 +101,9 @@ def redis(redis_proc):
 
 
 class WorkerProc:
-    """nesko-worker running in the background, its stdout collected line by line."""
+    """nesko-worker running in the background, its stdout and stderr collected
+    line by line (`lines` and `err`). Tests read its log through find() and
+    wait_lines() (or wait_for(), for the first line with a text)."""
 
     def __init__(self, argv, env, cwd):
         self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
@@ -150,21 +123,45 @@ class WorkerProc:
                 sink.append(line.rstrip("\n"))
                 self._cond.notify_all()
 
-    def wait_for(self, text, timeout=20):
-        """Waits for a stdout line containing `text`; returns it."""
+    def find(self, text=None, *, regex=None, stream="out", since=0):
+        """The lines of stdout (stream="err": stderr) from index `since` on
+        that contain `text`; with `regex` instead, the re.Match of each line
+        the pattern is found in."""
+        if (text is None) == (regex is None):
+            raise TypeError("give one of text and regex")
+        with self._cond:
+            lines = list((self.lines if stream == "out" else self.err)[since:])
+        if regex is None:
+            return [line for line in lines if text in line]
+        rx = re.compile(regex)
+        return [m for line in lines if (m := rx.search(line))]
+
+    def wait_lines(self, text=None, *, regex=None, count=1, timeout=20, stream="out", since=0):
+        """Waits until at least `count` lines match (as in find()) and
+        returns find()'s list. Gives up at the timeout, or as soon as the
+        worker has exited and all its output was read."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in self.lines:
-                    if text in line:
-                        return line
+                found = self.find(text, regex=regex, stream=stream, since=since)
+                if len(found) >= count:
+                    return found
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not any(
                         t.is_alive() for t in self._readers)):
+                    what = repr(text) if regex is None else f"the pattern {regex!r}"
                     raise AssertionError(
-                        f"no line with {text!r}; stdout:\n" + "\n".join(self.lines)
-                        + "\nstderr:\n" + "\n".join(self.err))
+                        f"{len(found)} of {count} std{stream} lines match {what}\n{self.transcript()}")
                 self._cond.wait(min(left, 0.1))
+
+    def wait_for(self, text, timeout=20):
+        """Waits for a stdout line containing `text`; returns the first one."""
+        return self.wait_lines(text, timeout=timeout)[0]
+
+    def transcript(self):
+        """All output so far, for failure messages."""
+        with self._cond:
+            return "stdout:\n" + "\n".join(self.lines) + "\nstderr:\n" + "\n".join(self.err)
 
     def signal(self, sig):
         self.proc.send_signal(sig)
@@ -183,6 +180,12 @@ class WorkerProc:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def log_time(line):
+    """Unix time of a worker log line, from the UTC timestamp it starts with."""
+    stamp = datetime.strptime(line.split(" ", 1)[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+    return stamp.replace(tzinfo=timezone.utc).timestamp()
 
 
 APPS = Path(__file__).resolve().parent / "apps"

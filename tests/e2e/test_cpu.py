@@ -4,7 +4,6 @@ real binary and a real redis-server. Children that misbehave on demand come
 from fixtures/fake_python, given to the worker as --python."""
 import json
 import os
-import re
 import shutil
 import signal
 import stat
@@ -66,7 +65,7 @@ def start(worker, redis, tmpdir_env):
     yield _start
     # Shown by pytest only when the test failed.
     for w in started:
-        print("worker stdout:", w.out, "worker stderr:", "\n".join(w.err), sep="\n")
+        print("worker " + w.transcript())
 
 
 def wait_until(check, timeout=20, what="condition"):
@@ -80,26 +79,8 @@ def wait_until(check, timeout=20, what="condition"):
         time.sleep(0.02)
 
 
-def matches(w, pattern):
-    rx = re.compile(pattern)
-    return [m for line in list(w.lines) if (m := rx.search(line))]
-
-
-def wait_match(w, pattern, count=1, timeout=20):
-    """Waits until at least `count` stdout lines match `pattern`; returns all matches."""
-    def enough():
-        found = matches(w, pattern)
-        return found if len(found) >= count else None
-
-    try:
-        return wait_until(enough, timeout)
-    except AssertionError:
-        raise AssertionError(f"fewer than {count} lines match {pattern!r}; stdout:\n{w.out}"
-                             "\nstderr:\n" + "\n".join(w.err)) from None
-
-
 def stats_with(w, field, value, timeout=20):
-    return wait_match(w, rf"stats: pid=\d+ .* {field}={value} ", timeout=timeout)
+    return w.wait_lines(regex=rf"stats: pid=\d+ .* {field}={value} ", timeout=timeout)
 
 
 def stop(w, expect=0):
@@ -127,7 +108,7 @@ def nothing_pending(redis, queue="default"):
 
 
 def cpu_pids(w):
-    return {int(m.group(1)) for m in matches(w, PID_LINE)}
+    return {int(m.group(1)) for m in w.find(regex=PID_LINE)}
 
 
 def proc_state(pid):
@@ -166,6 +147,13 @@ def socket_dirs(tmpdir):
     return sorted(p.name for p in tmpdir.iterdir() if p.name.startswith("nesko-cpu-"))
 
 
+def socket_dir_removed(tmpdir):
+    """Waits until the fork server's socket directory is gone from tmpdir.
+    The worker logs its fall back to stdio mode before it removes the
+    directory, so the log line alone does not mean it is gone yet."""
+    wait_until(lambda: socket_dirs(tmpdir) == [], timeout=10, what="socket directory removed")
+
+
 # --------------------------------------------------------------------------
 # Task outcomes
 
@@ -182,7 +170,7 @@ def test_results_are_stored(start, app, redis, mode):
     assert pid != w.proc.pid and pid in cpu_pids(w)
     wait_until(lambda: nothing_pending(redis))
     stop(w)
-    final = matches(w, r"INFO nesko_worker: stats: .*")[-1].group(0)
+    final = w.find(regex=r"INFO nesko_worker: stats: .*")[-1].group(0)
     assert " ok=22 failed=0 retried=0 dlq=0 " in final and " cpu_lost=0 " in final
 
 
@@ -196,8 +184,8 @@ def test_forked_child_answers_out_of_order(start, app, redis):
     assert redis.client.get("nesko:result:" + first.id) is None
     redis.client.rpush("release:first", 1)
     assert first.get(timeout=20) is True
-    wait_match(w, rf"INFO {CPU}cpu\[0\]: fork child serving pid={pid} concurrency=2$")
-    wait_match(w, r"cpu: fork-server parent ready pid=\d+ \(children: 1 x 2 threads\)$")
+    w.wait_lines(regex=rf"INFO {CPU}cpu\[0\]: fork child serving pid={pid} concurrency=2$")
+    w.wait_lines(regex=r"cpu: fork-server parent ready pid=\d+ \(children: 1 x 2 threads\)$")
     stop(w)
 
 
@@ -211,7 +199,7 @@ def test_instant_answers_reach_their_tasks(start, app, redis):
     keys = ["nesko:result:" + h.id for h in handles]
 
     def all_stored():
-        dropped = matches(w, r"response with unknown or missing id .*")
+        dropped = w.find(regex=r"response with unknown or missing id .*")
         assert not dropped, dropped[0].group(0)
         return redis.client.exists(*keys) == len(keys)
 
@@ -267,11 +255,11 @@ def test_hard_limit_kills_the_child_and_a_replacement_serves(start, app, redis, 
     assert rec["error"]["origin"] == "worker"
     [(pid, _)] = attempts(redis, "h")
     if mode == "fork":
-        wait_match(w, rf"WARN {CPU}cpu\[0\] pid={pid}: hard timeout with 1 in flight; "
-                      r"SIGKILL \+ replacement fork$")
+        w.wait_lines(regex=rf"WARN {CPU}cpu\[0\] pid={pid}: hard timeout with 1 in flight; "
+                           r"SIGKILL \+ replacement fork$")
     else:
-        wait_match(w, rf"WARN {CPU}cpu\[0\] pid={pid}: hard timeout after 1000ms; "
-                      r"SIGKILL \+ respawn$")
+        w.wait_lines(regex=rf"WARN {CPU}cpu\[0\] pid={pid}: hard timeout after 1000ms; "
+                           r"SIGKILL \+ respawn$")
     # Stdio children are the worker's own and are reaped; forked ones are
     # reaped by the fork-server parent.
     wait_dead([pid], reaped=True)
@@ -288,8 +276,8 @@ def test_children_are_recycled_after_max_tasks(start, app, redis, mode):
     pids = [h.get(timeout=30) for h in handles]
     # With one slot, each child serves two tasks, however many are staged.
     assert sorted(Counter(pids).values()) == [1, 2, 2], pids
-    recycled = wait_match(w, rf"INFO {CPU}cpu\[0\] pid=(\d+): recycled after 2 tasks "
-                             r"\(--cpu-max-tasks-per-child 2\)$", count=2)
+    recycled = w.wait_lines(regex=rf"INFO {CPU}cpu\[0\] pid=(\d+): recycled after 2 tasks "
+                                  r"\(--cpu-max-tasks-per-child 2\)$", count=2)
     assert sorted(int(m.group(1)) for m in recycled) == sorted(
         p for p, n in Counter(pids).items() if n == 2)
     wait_dead([int(m.group(1)) for m in recycled], reaped=True)
@@ -314,11 +302,11 @@ def test_child_death_mid_task_is_worker_lost(start, app, redis, mode, how, statu
     assert attempts(redis, "once")[1][0] not in died
     for pid in died:
         if mode == "fork":
-            wait_match(w, rf"WARN {CPU}cpu\[0\] pid={pid}: child connection closed "
-                          r"\(1 in flight -> WorkerLost\)$")
+            w.wait_lines(regex=rf"WARN {CPU}cpu\[0\] pid={pid}: child connection closed "
+                               r"\(1 in flight -> WorkerLost\)$")
         else:
-            wait_match(w, rf"WARN {CPU}cpu\[0\] pid={pid}: child died mid-task \({status}\) "
-                          r"\(WorkerLost\)$")
+            w.wait_lines(regex=rf"WARN {CPU}cpu\[0\] pid={pid}: child died mid-task \({status}\) "
+                               r"\(WorkerLost\)$")
     wait_dead(died, reaped=True)
     stats_with(w, "cpu_lost", 3)
     stop(w)
@@ -334,7 +322,7 @@ def test_exit_status_is_read_even_when_started_with_sigchld_ignored(start, app, 
         signal.signal(signal.SIGCHLD, previous)
     assert app.die.delay("ign", "exit3", 1).get(timeout=30) == "survived"
     [(pid, _), _] = attempts(redis, "ign")
-    wait_match(w, rf"WARN {CPU}cpu\[0\] pid={pid}: child died mid-task \(exit code 3\) \(WorkerLost\)$")
+    w.wait_lines(regex=rf"WARN {CPU}cpu\[0\] pid={pid}: child died mid-task \(exit code 3\) \(WorkerLost\)$")
     stop(w)
 
 
@@ -353,8 +341,8 @@ def test_cpu_processes_hold_none_of_the_workers_sockets(start, app, redis):
     # holding the listener would keep connections of a dead worker waiting.
     w = start("fork")
     assert app.square.delay(3).get(timeout=20) == 9
-    [parent] = [int(m.group(1)) for m in matches(w, r"fork-server parent ready pid=(\d+)")]
-    [child] = [int(m.group(1)) for m in matches(w, r"fork child serving pid=(\d+)")]
+    [parent] = [int(m.group(1)) for m in w.find(regex=r"fork-server parent ready pid=(\d+)")]
+    [child] = [int(m.group(1)) for m in w.find(regex=r"fork child serving pid=(\d+)")]
     assert sockets_held(parent) == 0
     assert sockets_held(child) == 1  # its own connection
     stop(w)
@@ -366,9 +354,9 @@ def test_task_output_does_not_reach_the_protocol(start, app, redis, mode):
     assert app.noisy.delay(1).get(timeout=20) == 2
     assert app.square.delay(3).get(timeout=20) == 9
     # What the task wrote went to the worker's stderr, the children's log.
-    wait_until(lambda: any("noisy task says 1" in l for l in list(w.err)))
-    assert not any("noisy task" in l for l in w.lines)
-    assert not matches(w, r"unknown or missing id|WorkerLost")
+    w.wait_lines("noisy task says 1", stream="err")
+    assert not w.find("noisy task")
+    assert not w.find(regex=r"unknown or missing id|WorkerLost")
     stop(w)
 
 
@@ -383,14 +371,14 @@ def test_responses_under_other_ids(start, app, redis, mode):
     assert app.square.delay(5).get(timeout=20) == 25
     if mode == "fork":
         # Lines not matching an outstanding request are dropped, one warning each.
-        [pid] = {int(m.group(1)) for m in matches(w, r"fork child serving pid=(\d+)")}
-        stray = wait_match(w, rf"WARN {CPU}cpu\[0\] pid={pid}: response with unknown or missing "
-                              r"id \(rid=(.*) len=(\d+)\)$", count=4)
+        [pid] = {int(m.group(1)) for m in w.find(regex=r"fork child serving pid=(\d+)")}
+        stray = w.wait_lines(regex=rf"WARN {CPU}cpu\[0\] pid={pid}: response with unknown or missing "
+                                   r"id \(rid=(.*) len=(\d+)\)$", count=4)
         assert [(m.group(1), m.group(2)) for m in stray] == [
             ('Some("stray.0")', "37"), ("None", "11")] * 2
     else:
         # One request at a time: the next line is its answer, whatever its id.
-        assert not matches(w, "unknown or missing id")
+        assert not w.find("unknown or missing id")
     stop(w)
 
 
@@ -401,13 +389,13 @@ def test_banner_before_the_ready_line(start, app, redis, mode, tmpdir_env):
               env={"CPU_FAKE": "banner", "CPU_FAKE_MARK": str(tmpdir_env / "banner-printed")})
     assert app.square.delay(6).get(timeout=20) == 36
     if mode == "fork":
-        wait_match(w, rf"WARN {CPU}cpu: fork-server startup failed \(unparseable fork-server "
-                      r"ready line: .*\); falling back to stdio mode$")
-        assert socket_dirs(tmpdir_env) == []
+        w.wait_lines(regex=rf"WARN {CPU}cpu: fork-server startup failed \(unparseable fork-server "
+                           r"ready line: .*\); falling back to stdio mode$")
+        socket_dir_removed(tmpdir_env)
     else:
-        [bad] = wait_match(w, rf"WARN {CPU}cpu\[0\] pid=(\d+): bad ready line: "
-                              r"hello from a banner$")
-        [ready] = wait_match(w, rf"INFO {CPU}cpu\[0\]: child ready pid=(\d+)$")
+        [bad] = w.wait_lines(regex=rf"WARN {CPU}cpu\[0\] pid=(\d+): bad ready line: "
+                                   r"hello from a banner$")
+        [ready] = w.wait_lines(regex=rf"INFO {CPU}cpu\[0\]: child ready pid=(\d+)$")
         assert bad.group(1) != ready.group(1)
         wait_dead([int(bad.group(1))], reaped=True)
     stop(w)
@@ -416,11 +404,11 @@ def test_banner_before_the_ready_line(start, app, redis, mode, tmpdir_env):
 def test_fork_refusals_back_off_then_fork(start, app, redis):
     w = start("fork", "--python", FAKE_PYTHON, env={"CPU_FAKE": "refuse=3"})
     assert app.square.delay(7).get(timeout=20) == 49
-    refused = matches(w, rf"WARN {CPU}cpu: fork refused by a healthy parent "
-                         r"\(fork failed: refused by fake_python\); retrying in (\S+)$")
+    refused = w.find(regex=rf"WARN {CPU}cpu: fork refused by a healthy parent "
+                           r"\(fork failed: refused by fake_python\); retrying in (\S+)$")
     assert [m.group(1) for m in refused] == ["100ms", "200ms", "400ms"]
-    wait_match(w, rf"INFO {CPU}cpu: fork-server forked child pid=\d+$")
-    assert not matches(w, "control channel failed")
+    w.wait_lines(regex=rf"INFO {CPU}cpu: fork-server forked child pid=\d+$")
+    assert not w.find("control channel failed")
     stop(w)
 
 
@@ -432,12 +420,12 @@ def test_fork_server_death_between_forks_respawns_it(start, app, redis):
     first = app.whoami.delay().get(timeout=20)
     second = app.whoami.delay().get(timeout=30)
     assert first != second
-    failed = wait_match(w, rf"WARN {CPU}cpu: fork-server control channel failed \((.*)\); "
-                           r"respawning parent$")[0]
+    failed = w.wait_lines(regex=rf"WARN {CPU}cpu: fork-server control channel failed \((.*)\); "
+                                r"respawning parent$")[0]
     assert failed.group(1) in ("fork-server parent closed stdout",
                                "write fork command: Broken pipe")
-    [old] = matches(w, r"cpu: fork-server parent ready pid=(\d+) ")
-    new = wait_match(w, rf"INFO {CPU}cpu: fork-server parent respawned pid=(\d+)$")[0]
+    [old] = w.find(regex=r"cpu: fork-server parent ready pid=(\d+) ")
+    new = w.wait_lines(regex=rf"INFO {CPU}cpu: fork-server parent respawned pid=(\d+)$")[0]
     assert old.group(1) != new.group(1)
     wait_dead([int(old.group(1))], reaped=True)
     stop(w)
@@ -450,11 +438,11 @@ def test_forked_child_that_never_reads(start, app, redis):
     rec = record(redis, h.id, timeout=30)
     assert (rec["error"]["type"], rec["error"]["message"]) == (
         "WorkerLost", "cpu child died during task")
-    [stalled] = wait_match(w, rf"WARN {CPU}cpu\[0\] pid=(\d+): write stalled past budget with "
-                              r"nothing else in flight \(0 in flight\); SIGKILL \+ replacement fork$")
+    [stalled] = w.wait_lines(regex=rf"WARN {CPU}cpu\[0\] pid=(\d+): write stalled past budget with "
+                                   r"nothing else in flight \(0 in flight\); SIGKILL \+ replacement fork$")
     wait_dead([int(stalled.group(1))], reaped=True)
     # A replacement is forked and taken into service.
-    wait_match(w, r"fork child serving pid=", count=2)
+    w.wait_lines(regex=r"fork child serving pid=", count=2)
     stats_with(w, "cpu_lost", 1)
     stop(w)
 
@@ -469,23 +457,23 @@ def test_children_that_cannot_start_pause_fetching(start, app, redis, mode, caus
     app.app.send_many([app.square.s(i) for i in range(12)])
     w = start(mode, *extra, "--redis-timeout", "1", env=env)
     if mode == "fork":
-        wait_match(w, rf"WARN {CPU}cpu: fork-server startup failed \(fork-server parent closed "
-                      r"stdout before ready line\); falling back to stdio mode$")
-        assert socket_dirs(tmpdir_env) == []
+        w.wait_lines(regex=rf"WARN {CPU}cpu: fork-server startup failed \(fork-server parent closed "
+                           r"stdout before ready line\); falling back to stdio mode$")
+        socket_dir_removed(tmpdir_env)
     # Each stdio child fails its ready line and is replaced.
-    failed = wait_match(w, rf"WARN {CPU}cpu\[0\] pid=(\d+): no ready line \(.+\)$", count=2)
+    failed = w.wait_lines(regex=rf"WARN {CPU}cpu\[0\] pid=(\d+): no ready line \(.+\)$", count=2)
     wait_dead([int(m.group(1)) for m in failed[:-1]], reaped=True)
     # Five attempts fill the pool (1 x (1 + 4) permits); the rest wait for it.
-    wait_match(w, r"WARN nesko_worker::stats: cpu backlog full, fetching paused for all lanes "
-                  r"including io")
+    w.wait_lines(regex=r"WARN nesko_worker::stats: cpu backlog full, fetching paused for all lanes "
+                       r"including io")
     paused = len(stats_with(w, "cpu_backlog", 7))
     # Once a full block window has passed, nothing more is fetched: not even io.
-    wait_until(lambda: len(matches(w, r"stats: .* cpu_backlog=7 ")) >= paused + 2)
+    w.wait_lines(regex=r"stats: .* cpu_backlog=7 ", count=paused + 2)
     io = app.io_add.delay(1, 2)
-    wait_until(lambda: len(matches(w, r"stats: .* cpu_backlog=7 ")) >= paused + 4)
+    w.wait_lines(regex=r"stats: .* cpu_backlog=7 ", count=paused + 4)
     assert redis.client.get("nesko:result:" + io.id) is None
     assert redis.client.xpending("nesko:q:default", "nesko")["pending"] == 12
-    assert not matches(w, r"child ready pid=|cpu backlog cleared")
+    assert not w.find(regex=r"child ready pid=|cpu backlog cleared")
     w.kill()
 
 
@@ -500,15 +488,16 @@ def test_unusable_tmpdir_falls_back_to_stdio(start, app, redis, tmpdir_env, tmp)
     w = start("fork", env={"TMPDIR": str(target)})
     assert app.square.delay(8).get(timeout=20) == 64
     prefix = f"{target}/nesko-cpu-{w.proc.pid}-"
-    [failed] = wait_match(w, rf"WARN {CPU}cpu: fork-server startup failed \((.*)\); "
-                             r"falling back to stdio mode$")
+    [failed] = w.wait_lines(regex=rf"WARN {CPU}cpu: fork-server startup failed \((.*)\); "
+                                  r"falling back to stdio mode$")
     if tmp == "missing":
         assert failed.group(1).startswith("create " + prefix)
         assert failed.group(1).endswith(": No such file or directory")
     else:
         assert failed.group(1).startswith("bind unix listener at " + prefix)
-        assert list(target.iterdir()) == []  # the directory made before the bind is removed
-    wait_match(w, rf"INFO {CPU}cpu\[0\]: child ready pid=\d+$")
+        # The directory made before the bind is removed (after the log line).
+        wait_until(lambda: list(target.iterdir()) == [], timeout=10, what="target emptied")
+    w.wait_lines(regex=rf"INFO {CPU}cpu\[0\]: child ready pid=\d+$")
     stop(w)
 
 
@@ -523,10 +512,10 @@ def test_pool_start_lazy_or_eager(start, app, redis, mode, eager, tmpdir_env):
     ready = (r"cpu: fork-server parent ready pid=\d+ \(children: 2 x 1 threads\)$"
              if mode == "fork" else r"cpu\[1\]: child ready pid=\d+$")
     if eager:
-        wait_match(w, ready)
+        w.wait_lines(regex=ready)
     else:
         # Boot is done; a second stats line later, still no cpu process.
-        wait_until(lambda: len(matches(w, "stats: pid=")) >= 2)
+        w.wait_lines("stats: pid=", count=2)
         assert children_of(w.proc.pid) == []
         assert socket_dirs(tmpdir_env) == []
         assert not cpu_pids(w)
@@ -534,10 +523,10 @@ def test_pool_start_lazy_or_eager(start, app, redis, mode, eager, tmpdir_env):
         assert app.io_add.delay(1, 1).get(timeout=20) == 2
         assert not cpu_pids(w)
     assert app.square.delay(9).get(timeout=20) == 81
-    first = matches(w, r"INFO nesko_worker::ctx: first cpu task: starting cpu pool now "
-                       r"\(2 children\)$")
+    first = w.find(regex=r"INFO nesko_worker::ctx: first cpu task: starting cpu pool now "
+                         r"\(2 children\)$")
     assert len(first) == (0 if eager else 1)
-    wait_match(w, ready)
+    w.wait_lines(regex=ready)
     if mode == "stdio":
         assert "fork-server" not in w.out
     stop(w)
@@ -555,7 +544,7 @@ def running_task(app, redis, seconds):
 def test_no_cpu_process_survives_the_worker(start, app, redis, mode, how, tmpdir_env):
     w = start(mode, workers=2)
     assert app.square.delay(2).get(timeout=20) == 4
-    wait_until(lambda: len(matches(w, r"(?:fork child serving|child ready) pid=")) >= 2)
+    w.wait_lines(regex=r"(?:fork child serving|child ready) pid=", count=2)
     if mode == "fork":
         [name] = socket_dirs(tmpdir_env)
         assert name.startswith(f"nesko-cpu-{w.proc.pid}-")

@@ -115,9 +115,9 @@ def test_timeout_warnings(worker, redis):
     w.wait_for("stats: pid=")
     w.signal(signal.SIGTERM)
     assert w.wait() == 0
-    vis = [l for l in w.lines if "visibility_timeout*1000" in l]
+    vis = w.find("visibility_timeout*1000")
     assert len(vis) == 1 and "task=edge_app.at_visibility timeout_ms=10000 visibility_timeout_s=10" in vis[0]
-    drain = [l for l in w.lines if "longer than --drain-timeout" in l]
+    drain = w.find("longer than --drain-timeout")
     # The longest task is reported, once; a task exactly at the drain timeout is not.
     assert len(drain) == 1 and "task=edge_app.at_visibility" in drain[0]
 
@@ -127,7 +127,7 @@ def test_drain_warning_names_the_first_of_tied_tasks(worker, redis):
     w.wait_for("stats: pid=")
     w.signal(signal.SIGTERM)
     assert w.wait() == 0
-    drain = [l for l in w.lines if "longer than --drain-timeout" in l]
+    drain = w.find("longer than --drain-timeout")
     assert len(drain) == 1 and "task=a_task timeout_ms=9000 drain_timeout_s=1" in drain[0]
 
 
@@ -137,7 +137,7 @@ def test_no_tasks_warns_and_log_level_hides_info(worker, redis):
     time.sleep(0.5)
     w.signal(signal.SIGTERM)
     assert w.wait() == 0
-    assert not any(" INFO " in l for l in w.lines), w.out
+    assert not w.find(" INFO "), w.out
 
 
 def test_runtime_threads_follow_the_override(worker, redis):
@@ -163,7 +163,7 @@ def test_startup_notes(worker, redis):
     out = w.out
     assert ("WARN nesko_worker: task timeout_ms >= idemp_ttl*1000: an idempotency key can expire "
             "while this task is still running") in out
-    idemp = [l for l in w.lines if "idemp_ttl*1000" in l]
+    idemp = w.find("idemp_ttl*1000")
     # Both tasks' 2000 ms reach the 2 s key TTL; each is named once.
     assert sorted(l.split(" task=")[1] for l in idemp) == [
         "crunch timeout_ms=2000 idemp_ttl_s=2", "short_key timeout_ms=2000 idemp_ttl_s=2"]

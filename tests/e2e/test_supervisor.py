@@ -4,11 +4,10 @@ import os
 import re
 import signal
 import time
-from datetime import datetime
 
 import pytest
 
-from conftest import APPS, ROOT, WorkerProc
+from conftest import APPS, ROOT, WorkerProc, log_time
 
 APP = "basic_app:app"
 SUP = "INFO nesko_worker::supervisor: "
@@ -91,19 +90,6 @@ def gone(pid):
         return True
 
 
-def wait_count(w, text, n, timeout=30):
-    """Waits until `n` stdout lines contain `text`; returns them."""
-    deadline = time.monotonic() + timeout
-    while True:
-        found = [l for l in list(w.lines) if text in l]
-        if len(found) >= n:
-            return found
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{len(found)} of {n} lines with {text!r}; stdout:\n{w.out}"
-                                 + "\nstderr:\n" + "\n".join(w.err))
-        time.sleep(0.02)
-
-
 def started_pids(w, n):
     pids = []
     for i in range(n):
@@ -116,10 +102,6 @@ def wait_up(w, pids):
     """Waits until each worker runs its loops (its signal watcher is set up)."""
     for pid in pids:
         w.wait_for(f"stats: pid={pid} ", timeout=60)
-
-
-def log_time(line):
-    return datetime.strptime(line.split(" ", 1)[0], "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
 
 
 def env_for(extra=None):
@@ -173,7 +155,7 @@ def test_workers_get_the_plan_not_the_url_and_sigint_becomes_sigterm(worker, wor
     assert w.wait() == 0
     out = w.out
     assert f"{SUP}SIGINT: forwarding to worker procs, draining" in out
-    assert len([l for l in w.lines if "INFO nesko_worker: SIGTERM: stop fetching, draining" in l]) == 3
+    assert len(w.find("INFO nesko_worker: SIGTERM: stop fetching, draining")) == 3
     assert "SIGINT: stop fetching" not in out
     for i in range(3):
         assert f"{SUP}worker proc {i} exited (exit status: 0)" in out
@@ -229,8 +211,8 @@ def test_dead_workers_are_restarted_and_outlive_no_supervisor(supervisor_ignorin
     os.kill(second, signal.SIGKILL)
     killed_at = time.time()
     assert killed_at - log_time(line) < 1.0, "the test was too slow to kill within a second"
-    wait_count(w, died, 2)
-    again = wait_count(w, f"{SUP}worker proc 1 restarted (pid ", 2)[1]
+    w.wait_lines(died, count=2, timeout=30)
+    again = w.wait_lines(f"{SUP}worker proc 1 restarted (pid ", count=2, timeout=30)[1]
     third = int(re.search(r"\(pid (\d+)\)$", again).group(1))
     assert log_time(again) - log_time(line) >= 0.95
     assert "wait on worker proc" not in w.out
@@ -242,8 +224,8 @@ def test_dead_workers_are_restarted_and_outlive_no_supervisor(supervisor_ignorin
     wait_up(w, [third])
     w.proc.kill()
     w.proc.wait()
-    wait_count(w, "INFO nesko_worker: SIGTERM: stop fetching, draining", 3)
-    wait_count(w, "INFO nesko_worker: drained cleanly", 3)
+    w.wait_lines("INFO nesko_worker: SIGTERM: stop fetching, draining", count=3, timeout=30)
+    w.wait_lines("INFO nesko_worker: drained cleanly", count=3, timeout=30)
     deadline = time.monotonic() + 20
     while not all(gone(p) for p in live):
         assert time.monotonic() < deadline, [p for p in live if not gone(p)]
@@ -261,7 +243,7 @@ def test_worker_killed_while_draining_fails_the_supervisor(worker, redis):
     w.wait_for(f"{SUP}worker proc 1 exited (exit status: 0)")
     # A repeated signal repeats the fan-out and forces nothing.
     w.signal(signal.SIGTERM)
-    wait_count(w, f"{SUP}SIGTERM: forwarding to worker procs, draining", 2)
+    w.wait_lines(f"{SUP}SIGTERM: forwarding to worker procs, draining", count=2, timeout=30)
     time.sleep(0.5)
     assert w.proc.poll() is None
     os.kill(pids[0], signal.SIGKILL)
@@ -317,8 +299,8 @@ def test_supervisor_killed_mid_drain_leaves_its_workers_draining(worker, redis, 
     w.wait_for(f"{SUP}worker proc {pids.index(idle)} exited (exit status: 0)")
     w.proc.kill()
     w.proc.wait()
-    wait_count(w, "WARN nesko_worker: repeated signal after the supervisor exited: ignored, "
-                  "still draining", 1)
+    w.wait_lines("WARN nesko_worker: repeated signal after the supervisor exited: ignored, "
+                 "still draining", timeout=30)
     time.sleep(0.5)
     assert not gone(busy), w.out
     assert "second signal: forced exit 130" not in w.out

@@ -187,7 +187,7 @@ def test_sync_hard_limit_abandons_the_thread(worker, redis, app):
     assert rec["error"]["message"] == "hard timeout after 300ms (thread abandoned)"
     w.wait_for("hard timeout after 300ms on sync thread task; abandoning thread result")
     # The stats line counts the abandoned thread and its replacement.
-    line = wait_until(lambda: [l for l in list(w.lines) if " sync_abandoned=1 " in l])[0]
+    line = w.wait_lines(" sync_abandoned=1 ", timeout=15)[0]
     assert f" sync_live={live + 1} " in line
     # The pool keeps serving after an abandonment.
     assert app.add.delay(2, 3).get(timeout=15) == 5
@@ -325,8 +325,7 @@ def test_connections_killed_mid_stream_lose_nothing(worker, redis, app):
     time.sleep(0.3)
     mark = len(w.lines)
     kill_connections()
-    wait_until(lambda: any("XREADGROUP failed: " in l and l.endswith("; backing off 500ms")
-                           for l in list(w.lines)[mark:]))
+    w.wait_lines(regex=r"XREADGROUP failed: .*; backing off 500ms$", since=mark, timeout=15)
     assert app.add.delay(2, 3).get(timeout=15) == 5
     assert w.proc.poll() is None
     stop(w)
@@ -342,8 +341,7 @@ def test_stats_line_reports_the_oldest_waiting_entry(worker, redis, app):
     wait_until(lambda: redis.client.llen("attempts:oldest") == 1)
 
     def oldest_values():
-        return [int(m.group(1)) for l in list(w.lines)
-                if (m := re.search(r" oldest_ms=(\d+) ", l))]
+        return [int(m.group(1)) for m in w.find(regex=r" oldest_ms=(\d+) ")]
 
     wait_until(lambda: any(v >= 500 for v in oldest_values()), timeout=10)
     assert slow.get(timeout=10) == "oldest" and quick.get(timeout=10) == 3

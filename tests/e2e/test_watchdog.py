@@ -3,9 +3,9 @@ real redis-server and real blocking task bodies."""
 import re
 import signal
 import sys
-import time
-from datetime import datetime, timezone
 from pathlib import Path
+
+from conftest import log_time
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "apps"))
 
@@ -14,19 +14,6 @@ WEDGED = "ERROR " + LOOPS + "wedged async event loop confirmed: "
 UNAVAILABLE = "WARN " + LOOPS + "event loop heartbeat unavailable, wedge detection is off: "
 FIELDS = re.compile(r" loop_index=(\d+) lag_ms=(\d+) outstanding=(\d+) since_progress_ms=(\d+) "
                     r"async_rejected=(\d+)$")
-
-
-def log_time(line):
-    stamp = datetime.strptime(line.split(" ", 1)[0], "%Y-%m-%dT%H:%M:%S.%fZ")
-    return stamp.replace(tzinfo=timezone.utc).timestamp()
-
-
-def wait_err(w, text, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not any(text in line for line in list(w.err)):
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no stderr line with {text!r}; stderr:\n" + "\n".join(w.err))
-        time.sleep(0.02)
 
 
 def test_wedged_loop_exits_87_is_restarted_and_its_entries_are_recovered(worker, redis, tmp_path):
@@ -53,8 +40,7 @@ def test_wedged_loop_exits_87_is_restarted_and_its_entries_are_recovered(worker,
     # Never before the thresholds: the loop stopped when the marker was written.
     assert log_time(line) - float(marker.read_text()) >= 15.0
     # While it was stuck, that worker's stats lines showed the growing lag.
-    lags = [int(m.group(1)) for m in (re.search(r"^.* stats: pid=.* loop_lag_ms=(\d+)$", l)
-                                      for l in list(w.lines)) if m]
+    lags = [int(m.group(1)) for m in w.find(regex=r"^.* stats: pid=.* loop_lag_ms=(\d+)$")]
     assert max(lags) >= 9000, lags
 
     exited = w.wait_for("exited unexpectedly (exit status: 87); restarting", timeout=10)
@@ -66,7 +52,7 @@ def test_wedged_loop_exits_87_is_restarted_and_its_entries_are_recovered(worker,
     assert stuck.get(timeout=40) == "recovered"
     assert behind.get(timeout=10) == 1
     assert "claimed pending entry; re-executing" in w.out
-    assert sum(WEDGED in l for l in list(w.lines)) == 1
+    assert len(w.find(WEDGED)) == 1
 
     w.signal(signal.SIGTERM)
     assert w.wait(timeout=30) == 0, w.out
@@ -75,10 +61,10 @@ def test_wedged_loop_exits_87_is_restarted_and_its_entries_are_recovered(worker,
 def test_failing_heartbeat_warns_once_and_never_exits(worker, redis):
     w = worker("-A", "broken_heartbeat_app:app", "--redis-url", redis.url, "-Q", "default")
     # The first probe runs as the worker starts, the second 5 s later.
-    wait_err(w, "broken heartbeat call 2", timeout=30)
+    w.wait_lines("broken heartbeat call 2", stream="err", timeout=30)
     w.signal(signal.SIGTERM)
     assert w.wait(timeout=30) == 0, w.out
-    warnings = [l for l in w.lines if UNAVAILABLE in l]
+    warnings = w.find(UNAVAILABLE)
     assert len(warnings) == 1, w.out
     assert warnings[0].endswith("RuntimeError: this heartbeat is broken on purpose"), warnings[0]
     assert "drained cleanly" in w.out

@@ -5,75 +5,29 @@ import gc
 import importlib.util
 import itertools
 import pathlib
-import socket
-import subprocess
 import sys
-import time
 import types
-from collections import namedtuple
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SHIM_PATH = ROOT / "python" / "nesko" / "_shim.py"
 
-if str(ROOT / "python") not in sys.path:
-    sys.path.insert(0, str(ROOT / "python"))
+for _path in (ROOT / "tests", ROOT / "python"):
+    if str(_path) not in sys.path:
+        sys.path.insert(0, str(_path))
 
-RedisServer = namedtuple("RedisServer", "host port url")
-
-
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _start_redis(workdir):
-    import redis
-
-    for _ in range(5):
-        port = _free_port()
-        proc = subprocess.Popen(
-            [
-                "redis-server",
-                "--port", str(port),
-                "--bind", "127.0.0.1",
-                "--save", "",
-                "--appendonly", "no",
-                "--dir", str(workdir),
-            ],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        client = redis.Redis(host="127.0.0.1", port=port, socket_timeout=1)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                if client.ping():
-                    client.close()
-                    return proc, port
-            except redis.ConnectionError:
-                time.sleep(0.02)
-        client.close()
-        proc.kill()
-        proc.wait()
-    raise RuntimeError("could not start redis-server on a free loopback port")
+from support.redis_server import RedisServer  # noqa: E402
 
 
 @pytest.fixture(scope="session")
 def redis_server(tmp_path_factory):
-    """A redis-server for the whole session: RedisServer(host, port, url)."""
-    proc, port = _start_redis(tmp_path_factory.mktemp("redis"))
+    """A redis-server for the whole session (host, port and url attributes)."""
+    server = RedisServer(tmp_path_factory.mktemp("redis"))
     try:
-        yield RedisServer("127.0.0.1", port, "redis://127.0.0.1:%d/0" % port)
+        yield server
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        server.stop()
 
 
 @pytest.fixture
