@@ -870,7 +870,9 @@ def run_profile(opts, redis_server, n, logdir):
 # -- main -------------------------------------------------------------------
 
 
-def main():
+def parse_options():
+    """The command line, with the defaults that depend on --quick filled in
+    and the --variant configurations added to CONFIGS."""
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--quick", action="store_true", help="short runs (about 1.5 s per drain, 3 repetitions)")
     p.add_argument("--build-dir", default=str(ROOT / "build-bench"))
@@ -898,148 +900,182 @@ def main():
     opts.worker = opts.worker or str(pathlib.Path(opts.build_dir) / "worker" / "nesko-worker")
     if not os.access(opts.worker, os.X_OK):
         sys.exit(f"bench: no worker binary at {opts.worker}")
-    reps = opts.reps or (3 if opts.quick else 5)
-    target_s = opts.drain_seconds or (1.5 if opts.quick else 7.0)
-    phases = set(opts.only.split(","))
-    wanted = set(opts.configs.split(",")) if opts.configs else {c[0] for c in CONFIGS}
+    opts.reps = opts.reps or (3 if opts.quick else 5)
+    opts.target_s = opts.drain_seconds or (1.5 if opts.quick else 7.0)
+    opts.phases = set(opts.only.split(","))
+    opts.wanted = set(opts.configs.split(",")) if opts.configs else {c[0] for c in CONFIGS}
     for v in opts.variant:
-        words = v.split()
-        if len(words) < 2 or words[1] not in ("sync", "async", "spin"):
-            sys.exit(f"bench: bad --variant {v!r}")
-        env = dict(w.split("=", 1) for w in words[2:] if re.match(r"[A-Z_][A-Z0-9_]*=", w))
-        args = [w for w in words[2:] if not re.match(r"[A-Z_][A-Z0-9_]*=", w)]
-        label = {"sync": "sync no-op", "async": "async no-op", "spin": "sync ~1 ms Python"}[words[1]]
-        CONFIGS.append((words[0], words[1], label, args, 2 if "-c" in args else 1, env))
-        wanted.add(words[0])
+        add_variant(opts, v)
+    return opts
 
+
+def add_variant(opts, text):
+    """Adds one --variant configuration to CONFIGS and to the run's wanted ones."""
+    words = text.split()
+    if len(words) < 2 or words[1] not in ("sync", "async", "spin"):
+        sys.exit(f"bench: bad --variant {text!r}")
+    env = dict(w.split("=", 1) for w in words[2:] if re.match(r"[A-Z_][A-Z0-9_]*=", w))
+    args = [w for w in words[2:] if not re.match(r"[A-Z_][A-Z0-9_]*=", w)]
+    label = {"sync": "sync no-op", "async": "async no-op", "spin": "sync ~1 ms Python"}[words[1]]
+    CONFIGS.append((words[0], words[1], label, args, 2 if "-c" in args else 1, env))
+    opts.wanted.add(words[0])
+
+
+def wanted_configs(opts):
+    """The drain configurations this run measures, in CONFIGS order."""
+    return [c for c in CONFIGS if c[0] in opts.wanted]
+
+
+def drain_cfg(key, kind, args, env):
+    return {"key": key, "kind": kind, "args": args, "env": env}
+
+
+def start_redis(opts):
+    """The run's directory (opts.tmp) and its private redis-server, which
+    the client code in this process finds through NESKO_REDIS_URL."""
     tmp = opts.tmp = tempfile.mkdtemp(prefix="nesko-bench-")
     log(f"logs and raw figures in {tmp}")
     redis_server = RedisServer(tmp)
     log(f"private redis-server at {redis_server.url} (pid {redis_server.pid})")
     os.environ["NESKO_REDIS_URL"] = redis_server.url
-    load_before = os.getloadavg()
-    started = time.monotonic()
-    res = {"drain": {}, "floor": {}, "latency": {}}
-    try:
-        spin_n = opts.spin_n
-        res["spin_n"] = spin_n
-        res["spin_ms"] = 1000 * time_spin(spin_n)
-        res["wakeup_us"] = [wakeup_probe()]
-        log(f"spin({spin_n}): {res['spin_ms']:.2f} ms here (fastest of 200 calls)")
+    return redis_server
 
-        if opts.profile:
-            run_profile(opts, redis_server, 200_000 if not opts.quick else 60_000, tmp)
-            return 0
 
-        floor_n = 200_000 if opts.quick else 1_000_000
-        have_floor = "floor" in phases and FLOOR_SCRIPT.exists()
-        res["floor_missing"] = "floor" in phases and not have_floor
-        if res["floor_missing"]:
-            log(f"{FLOOR_SCRIPT} is absent: the Redis floor is not measured and no ratio is given "
-                "(clone the project with shared/ beside it to get them)")
+def probe_machine(res, spin_n):
+    """What one ~1 ms task costs here, and how fast processes wake up, at
+    the start of the run."""
+    res["spin_n"] = spin_n
+    res["spin_ms"] = 1000 * time_spin(spin_n)
+    res["wakeup_us"] = [wakeup_probe()]
+    log(f"spin({spin_n}): {res['spin_ms']:.2f} ms here (fastest of 200 calls)")
 
-        # Sizing: one short pilot drain per configuration (it also warms the
-        # machine up), then N so that a drain lasts about target_s.
-        sizes = {}
-        if "drain" in phases:
-            for key, kind, label, args, ref, env in CONFIGS:
-                if key not in wanted:
-                    continue
-                pilot_n = {"spin": 800 if opts.quick else 2000}.get(kind, 15_000 if opts.quick else 40_000)
-                r = run_drain(opts, redis_server, {"key": key, "kind": kind, "args": args, "env": env}, pilot_n,
-                              spin_n, tmp)
-                n = max(pilot_n, int(math.ceil(r["steady_rate"] * target_s / 1000.0)) * 1000)
-                sizes[key] = n
-                log(f"pilot {key}: {r['rate']:,.0f}/s with N={pilot_n} -> N={n}")
 
-        # Every repetition is bracketed by floor measurements: its drains
-        # are compared with the mean of the floors just before and just
-        # after them (the next repetition's opening floors), since the
-        # machine's speed drifts within minutes.
-        def measure_floors(label):
-            got = {}
-            for nproc in (1, 2):
-                rec = run_floor(redis_server, floor_n, nproc)
-                if rec:
-                    res["floor"].setdefault(str(nproc), []).append(rec)
-                    got[nproc] = rec["rate"]
-                    log(f"{label}: floor {nproc} consumer(s): {rec['rate']:,.0f}/s "
-                        f"(redis {rec['redis_cpu_pct']:.0f}% CPU, other load {rec['other_cpu_pct']:.0f}%)")
-            return got
+def check_floor(opts, res):
+    """(tasks per floor measurement, whether floors are measured)."""
+    floor_n = 200_000 if opts.quick else 1_000_000
+    have_floor = "floor" in opts.phases and FLOOR_SCRIPT.exists()
+    res["floor_missing"] = "floor" in opts.phases and not have_floor
+    if res["floor_missing"]:
+        log(f"{FLOOR_SCRIPT} is absent: the Redis floor is not measured and no ratio is given "
+            "(clone the project with shared/ beside it to get them)")
+    return floor_n, have_floor
 
-        floor_before = measure_floors("rep 1") if have_floor else {}
-        for rep in range(1, reps + 1):
-            rep_runs = []
-            if "drain" in phases:
-                for key, kind, label, args, ref, env in CONFIGS:
-                    if key not in wanted:
-                        continue
-                    speed = time_spin(spin_n, 30)
-                    r = run_drain(opts, redis_server, {"key": key, "kind": kind, "args": args, "env": env},
-                                  sizes[key], spin_n, tmp)
-                    r["spin_ms_before"] = 1000 * speed
-                    if r["wall_s"] < 0.85 * target_s:
-                        # The machine got faster than the pilot saw: longer
-                        # drains from the next repetition on.
-                        sizes[key] = int(math.ceil(r["steady_rate"] * target_s / 1000.0)) * 1000
-                    r["rep"] = rep
-                    res["drain"].setdefault(key, []).append(r)
-                    rep_runs.append((key, ref, r))
-                    log(f"rep {rep}: {key}: {r['rate']:,.0f}/s (wall {r['wall_s']:.2f}s, "
-                        f"startup {r['startup_s'] * 1000:.0f} ms, worker {r['worker_cpu_per_100k']:.2f} "
-                        f"s/100k, redis {r['redis_cpu_per_100k']:.2f} s/100k, other load "
-                        f"{r['other_cpu_pct']:.0f}%, {r['ctx_switches_per_task']:.2f} context switches per "
-                        f"task, spin {r['spin_ms_before']:.2f} ms before, ok={r['ok']})")
-            label = f"rep {rep + 1}" if rep < reps else "closing"
-            floor_after = measure_floors(label) if have_floor and rep_runs else {}
-            for key, ref, r in rep_runs:
-                around = [f[ref] for f in (floor_before, floor_after) if ref in f]
-                r["floor"] = statistics.mean(around) if around else None
-                r["ratio"] = r["rate"] / r["floor"] if around else None
-                if r["ratio"] is not None:
-                    log(f"rep {rep}: {key}: {fmt_ratio(r['ratio'])} of floor {ref} "
-                        f"({r['floor']:,.0f}/s around it)")
-            floor_before = floor_after
 
-        if "latency" in phases:
-            samples = 500 if opts.quick else 2000
-            res["latency_floor"] = run_latency_floor(redis_server, samples)
-            for key, kind, args in (("lat-sync", "sync", []), ("lat-async", "async", []),
-                                    ("lat-sync-ack0", "sync", ["--ack-flush-ms", "0"]),
-                                    ("lat-async-ack0", "async", ["--ack-flush-ms", "0"])):
-                lat = run_latency(opts, redis_server, {"kind": kind, "args": args}, samples, tmp)
-                res["latency"][key] = lat
-                log(f"{key}: p50 {lat['p50_ms']:.2f} ms, p99 {lat['p99_ms']:.2f} ms")
+def size_drains(opts, redis_server):
+    """One short pilot drain per configuration (it also warms the machine
+    up); returns {key: N} so that a drain lasts about opts.target_s."""
+    sizes = {}
+    for key, kind, label, args, ref, env in wanted_configs(opts):
+        pilot_n = {"spin": 800 if opts.quick else 2000}.get(kind, 15_000 if opts.quick else 40_000)
+        r = run_drain(opts, redis_server, drain_cfg(key, kind, args, env), pilot_n, opts.spin_n, opts.tmp)
+        n = max(pilot_n, int(math.ceil(r["steady_rate"] * opts.target_s / 1000.0)) * 1000)
+        sizes[key] = n
+        log(f"pilot {key}: {r['rate']:,.0f}/s with N={pilot_n} -> N={n}")
+    return sizes
 
-        if "memory" in phases:
-            round_n = 20_000 if opts.quick else 100_000
-            res["memory"] = run_memory(opts, redis_server, round_n, 10, tmp)
 
-        if "micro" in phases:
-            res["micro"] = run_micro(opts, 3 if opts.quick else 5)
-    finally:
-        redis_server.stop()
-        with open(os.path.join(tmp, "raw.json"), "w") as f:
-            json.dump(res, f, indent=1, default=str)
+def measure_floors(redis_server, res, floor_n, label):
+    """The floor with one consumer and with two; {consumers: rate}."""
+    got = {}
+    for nproc in (1, 2):
+        rec = run_floor(redis_server, floor_n, nproc)
+        if rec:
+            res["floor"].setdefault(str(nproc), []).append(rec)
+            got[nproc] = rec["rate"]
+            log(f"{label}: floor {nproc} consumer(s): {rec['rate']:,.0f}/s "
+                f"(redis {rec['redis_cpu_pct']:.0f}% CPU, other load {rec['other_cpu_pct']:.0f}%)")
+    return got
 
-    if "wakeup_us" in res:
-        res["wakeup_us"].append(wakeup_probe())
-    elapsed = time.monotonic() - started
-    load_after = os.getloadavg()
-    table = build_table(res)
-    other = [r["other_cpu_pct"] for runs in res["drain"].values() for r in runs]
-    other += [max(0.0, r["other_cpu_pct"]) for recs in res["floor"].values() for r in recs]
+
+def run_repetition(opts, redis_server, res, sizes, rep):
+    """One drain of every wanted configuration; [(key, floor reference, figures)]."""
+    rep_runs = []
+    for key, kind, label, args, ref, env in wanted_configs(opts):
+        speed = time_spin(opts.spin_n, 30)
+        r = run_drain(opts, redis_server, drain_cfg(key, kind, args, env), sizes[key], opts.spin_n, opts.tmp)
+        r["spin_ms_before"] = 1000 * speed
+        if r["wall_s"] < 0.85 * opts.target_s:
+            # The machine got faster than the pilot saw: longer drains from
+            # the next repetition on.
+            sizes[key] = int(math.ceil(r["steady_rate"] * opts.target_s / 1000.0)) * 1000
+        r["rep"] = rep
+        res["drain"].setdefault(key, []).append(r)
+        rep_runs.append((key, ref, r))
+        log(f"rep {rep}: {key}: {r['rate']:,.0f}/s (wall {r['wall_s']:.2f}s, "
+            f"startup {r['startup_s'] * 1000:.0f} ms, worker {r['worker_cpu_per_100k']:.2f} "
+            f"s/100k, redis {r['redis_cpu_per_100k']:.2f} s/100k, other load "
+            f"{r['other_cpu_pct']:.0f}%, {r['ctx_switches_per_task']:.2f} context switches per "
+            f"task, spin {r['spin_ms_before']:.2f} ms before, ok={r['ok']})")
+    return rep_runs
+
+
+def rate_against_floors(rep, rep_runs, floor_before, floor_after):
+    """Each drain's ratio to the mean of the floors just before and just after its repetition."""
+    for key, ref, r in rep_runs:
+        around = [f[ref] for f in (floor_before, floor_after) if ref in f]
+        r["floor"] = statistics.mean(around) if around else None
+        r["ratio"] = r["rate"] / r["floor"] if around else None
+        if r["ratio"] is not None:
+            log(f"rep {rep}: {key}: {fmt_ratio(r['ratio'])} of floor {ref} "
+                f"({r['floor']:,.0f}/s around it)")
+
+
+def run_drains_and_floors(opts, redis_server, res, sizes, floor_n, have_floor):
+    """The repetitions of the drains. Every repetition is bracketed by floor
+    measurements: its drains are compared with the mean of the floors just
+    before and just after them (the next repetition's opening floors), since
+    the machine's speed drifts within minutes."""
+    floor_before = measure_floors(redis_server, res, floor_n, "rep 1") if have_floor else {}
+    for rep in range(1, opts.reps + 1):
+        rep_runs = run_repetition(opts, redis_server, res, sizes, rep) if "drain" in opts.phases else []
+        label = f"rep {rep + 1}" if rep < opts.reps else "closing"
+        floor_after = measure_floors(redis_server, res, floor_n, label) if have_floor and rep_runs else {}
+        rate_against_floors(rep, rep_runs, floor_before, floor_after)
+        floor_before = floor_after
+
+
+def run_latencies(opts, redis_server, res):
+    """The measurement's own latency, then one task at a time for each kind and flush setting."""
+    samples = 500 if opts.quick else 2000
+    res["latency_floor"] = run_latency_floor(redis_server, samples)
+    for key, kind, args in (("lat-sync", "sync", []), ("lat-async", "async", []),
+                            ("lat-sync-ack0", "sync", ["--ack-flush-ms", "0"]),
+                            ("lat-async-ack0", "async", ["--ack-flush-ms", "0"])):
+        lat = run_latency(opts, redis_server, {"kind": kind, "args": args}, samples, opts.tmp)
+        res["latency"][key] = lat
+        log(f"{key}: p50 {lat['p50_ms']:.2f} ms, p99 {lat['p99_ms']:.2f} ms")
+
+
+def stop_and_save(redis_server, res, tmp):
+    """Stops the redis-server and writes the raw figures, whatever happened."""
+    redis_server.stop()
+    with open(os.path.join(tmp, "raw.json"), "w") as f:
+        json.dump(res, f, indent=1, default=str)
+
+
+def shown_command_line():
+    """This run's arguments as bench/run.sh takes them (without --build-dir, which it adds)."""
     shown_args, skip = [], False
     for a in sys.argv[1:]:
         if skip or a.startswith("--build-dir"):
             skip = a == "--build-dir"
             continue
         shown_args.append(a)
+    return shlex.join(["bench/run.sh"] + shown_args)
+
+
+def load_note(res, load_before, load_after):
+    other = [r["other_cpu_pct"] for runs in res["drain"].values() for r in runs]
+    other += [max(0.0, r["other_cpu_pct"]) for recs in res["floor"].values() for r in recs]
     load = (f"1-min load average {load_before[0]:.2f} before, {load_after[0]:.2f} after")
     if other:
         load += (f"; CPU used by processes other than the worker, redis-server and this "
                  f"harness during drains and floors: median {med(other):.0f} % of one core, "
                  f"max {max(other):.0f} %")
+    return load
+
+
+def speed_note(res):
     probes = [r["spin_ms_before"] for runs in res["drain"].values() for r in runs if "spin_ms_before" in r]
     speed = (f"Machine speed probe (fastest of 30 `spin({res.get('spin_n')})` calls before each drain): "
              f"{min(probes):.2f} to {max(probes):.2f} ms, median {med(probes):.2f} ms"
@@ -1049,26 +1085,67 @@ def main():
         speed += (". Wake-up probe (pipe round trip between two processes, back to back / after "
                   "1 ms idle), at the start and at the end: "
                   + "; ".join(f"{hot:.0f} / {idle:.0f} µs" for hot, idle in w))
+    return speed
+
+
+def report_text(opts, res, elapsed, load_before, load_after):
+    """The run's heading, its description and the table, as Markdown."""
+    table = build_table(res)
+    load = load_note(res, load_before, load_after)
+    speed = speed_note(res)
     header = [
         f"### {datetime.date.today().isoformat()}, {'quick' if opts.quick else 'full'} run, commit "
         f"{commit_description()}",
         "",
-        f"`{shlex.join(['bench/run.sh'] + shown_args)}` ({fmt_duration(elapsed)}). "
+        f"`{shown_command_line()}` ({fmt_duration(elapsed)}). "
         f"Machine: {machine_description()}; Linux {platform.release()}; redis-server "
-        f"{_redis_version()}; Python {platform.python_version()}. {reps} repetitions of every "
+        f"{_redis_version()}; Python {platform.python_version()}. {opts.reps} repetitions of every "
         f"drain: medians, and ratios are medians of each repetition's ratio to the mean of the "
         f"floors measured just before and just after that repetition. {load}. {speed}. The ~1 ms task is `spin({res.get('spin_n')})`: "
         f"{res.get('spin_ms', float('nan')):.2f} ms per call in the harness's interpreter (fastest of 200).",
     ]
     if opts.note:
         header += ["", opts.note]
-    text = "\n".join(header) + "\n\n" + table + "\n"
+    return "\n".join(header) + "\n\n" + table + "\n"
+
+
+def publish(opts, text):
+    """Prints the report and appends it to bench/RESULTS.md unless --no-append."""
     print()
     print(text)
     if not opts.no_append:
         append_results(HERE / "RESULTS.md", text)
         log("added to bench/RESULTS.md")
-    log(f"raw figures: {os.path.join(tmp, 'raw.json')}")
+    log(f"raw figures: {os.path.join(opts.tmp, 'raw.json')}")
+
+
+def main():
+    opts = parse_options()
+    redis_server = start_redis(opts)
+    load_before = os.getloadavg()
+    started = time.monotonic()
+    res = {"drain": {}, "floor": {}, "latency": {}}
+    try:
+        probe_machine(res, opts.spin_n)
+        if opts.profile:
+            run_profile(opts, redis_server, 200_000 if not opts.quick else 60_000, opts.tmp)
+            return 0
+        floor_n, have_floor = check_floor(opts, res)
+        sizes = size_drains(opts, redis_server) if "drain" in opts.phases else {}
+        run_drains_and_floors(opts, redis_server, res, sizes, floor_n, have_floor)
+        if "latency" in opts.phases:
+            run_latencies(opts, redis_server, res)
+        if "memory" in opts.phases:
+            res["memory"] = run_memory(opts, redis_server, 20_000 if opts.quick else 100_000, 10, opts.tmp)
+        if "micro" in opts.phases:
+            res["micro"] = run_micro(opts, 3 if opts.quick else 5)
+    finally:
+        stop_and_save(redis_server, res, opts.tmp)
+
+    if "wakeup_us" in res:
+        res["wakeup_us"].append(wakeup_probe())
+    elapsed = time.monotonic() - started
+    publish(opts, report_text(opts, res, elapsed, load_before, os.getloadavg()))
     return 0
 
 
