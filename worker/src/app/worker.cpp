@@ -178,14 +178,7 @@ asio::awaitable<int> run_async(Startup& s) {
     co_return kExitFailure;
   }
 
-  auto* context = new ctx::WorkerContext(s.args, s.plan, ex, s.queues);
-  ctx::WorkerContext& ctx = *context;
-  ctx.python = &s.python;
-  ctx.shared = shared;
-  ctx.fetch = fetch;
-  ctx.consumer = envelope::consumer_name();
-  auto* broker = new broker::Broker(*shared, ctx.consumer);
-  ctx.broker = broker;
+  auto* broker = new broker::Broker(*shared, envelope::consumer_name());
 
   // 3: refuse a Redis Cluster unless told otherwise.
   auto info = co_await broker->cluster_probe();
@@ -216,7 +209,7 @@ asio::awaitable<int> run_async(Startup& s) {
   }
 
   // 4: one consumer group per queue.
-  if (Status st = co_await broker->create_groups(ctx.queues); !st.ok()) {
+  if (Status st = co_await broker->create_groups(s.queues); !st.ok()) {
     NESKO_ERROR(kTarget, fmt::format("XGROUP CREATE failed: {}", st.error().text()));
     co_return kExitFailure;
   }
@@ -227,31 +220,31 @@ asio::awaitable<int> run_async(Startup& s) {
 
   // 6-7: queue TTLs, the consumer name, cpu tasks.
   const AppConfig& app = s.python.config();
-  ctx.queue_ttl_ms = startup::queue_ttls_ms(app);
-  if (!ctx.queue_ttl_ms.empty()) {
-    NESKO_INFO(kTarget, fmt::format("queue TTLs active (§9.2, ms): {}", ttl_map_text(ctx.queue_ttl_ms)));
+  std::map<std::string, std::uint64_t> queue_ttl_ms = startup::queue_ttls_ms(app);
+  if (!queue_ttl_ms.empty()) {
+    NESKO_INFO(kTarget, fmt::format("queue TTLs active (§9.2, ms): {}", ttl_map_text(queue_ttl_ms)));
   }
+  bool has_cpu_tasks = false;
   bool has_sync_io = false;
   for (const auto& [name, task] : app.tasks) {
-    if (task.kind == "cpu") ctx.has_cpu_tasks = true;
+    if (task.kind == "cpu") has_cpu_tasks = true;
     if (task.kind != "cpu" && !task.is_async) has_sync_io = true;
   }
 
   // 8-9: the cpu children's interpreter and pool.
-  ctx.cpu_python = choose_cpu_python(s.args, s.python);
-  if (!ctx.has_cpu_tasks) {
+  const std::string cpu_python = choose_cpu_python(s.args, s.python);
+  std::optional<cpu::PoolConfig> cpu_config;
+  if (!has_cpu_tasks) {
     NESKO_INFO(kTarget, "no kind=\"cpu\" tasks registered: cpu pool disabled");
   } else {
-    cpu::PoolConfig pool;
-    pool.python = ctx.cpu_python;
+    cpu::PoolConfig& pool = cpu_config.emplace();
+    pool.python = cpu_python;
     pool.app = *s.args.app;
     pool.workers = s.plan.cpu_workers;
     pool.child_threads = s.args.cpu_child_threads;
     pool.prefetch = s.args.cpu_prefetch;
     pool.max_tasks_per_child = s.args.cpu_max_tasks_per_child;
     pool.no_fork_server = s.args.no_fork_server;
-    // Lives until the process ends, like the context.
-    ctx.cpu_pool = new cpu::CpuPool(std::move(pool), ctx.stats, ctx.cpu_backlog_gate);
     if (!s.args.eager_cpu) {
       NESKO_INFO(kTarget, fmt::format("cpu tasks registered: pool of {} children starts on the first cpu task "
                                       "(--eager-cpu warms it at boot instead)",
@@ -266,11 +259,17 @@ asio::awaitable<int> run_async(Startup& s) {
                                     "with {} thread instead of {}",
                                     sync_size, s.plan.io_threads));
   }
-  ctx.sync_pool = pyrt::start_sync_pool(s.python, sync_size, s.plan.io_concurrency).release();
-  auto* completions = new broker::AckBatcher(ex, *shared, ctx.queues, s.args.ack_batch,
-                                              s.args.ack_flush_ms);
-  completions->start();
-  ctx.acks = completions;
+  // The services and the context live until the process ends: entry tasks
+  // may still use them while the process exits.
+  pyrt::SyncPool* sync_pool = pyrt::start_sync_pool(s.python, sync_size, s.plan.io_concurrency).release();
+  auto* acks = new broker::AckBatcher(ex, *shared, s.queues, s.args.ack_batch, s.args.ack_flush_ms);
+  acks->start();
+  auto* context = new ctx::WorkerContext(s.args, s.plan, ex, s.queues,
+                                         ctx::Services{*shared, *fetch, *broker, *acks, s.python, *sync_pool},
+                                         std::move(cpu_config));
+  ctx::WorkerContext& ctx = *context;
+  ctx.queue_ttl_ms = std::move(queue_ttl_ms);
+  ctx.cpu_python = cpu_python;
 
   // 12: a warm cpu pool before the first task.
   if (ctx.cpu_pool != nullptr && s.args.eager_cpu && ctx.cpu_pool->claim_start()) {

@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "broker/broker.h"
+#include "cpu/pool.h"
 #include "broker/ack_batcher.h"
 #include "cli/args.h"
 #include "cli/plan.h"
@@ -28,32 +30,59 @@ class PyRuntime;
 class SyncPool;
 }  // namespace nesko::pyrt
 
-namespace nesko::cpu {
-class CpuPool;
-}  // namespace nesko::cpu
-
 namespace nesko::ctx {
 
+// The services a worker context ties together; each outlives the context.
+struct Services {
+  redis::Connection& shared;  // every command but the blocking fetch
+  redis::Connection& fetch;   // XREADGROUP ... BLOCK only
+  broker::Broker& broker;
+  broker::AckBatcher& acks;
+  pyrt::PyRuntime& python;
+  pyrt::SyncPool& sync_pool;
+};
+
+// Thread rule: the references and settings are fixed at construction; the
+// counters, gates and sets are safe from any thread; the few plain fields
+// below are written once by startup before any task runs.
 struct WorkerContext {
+  // `cpu` is the cpu pool's configuration when the application registers
+  // kind "cpu" tasks: the context then owns the pool (started later, on the
+  // first cpu task or at boot).
   WorkerContext(const cli::Args& args, cli::ExecutionPlan plan, boost::asio::any_io_executor ex,
-                std::vector<std::string> queue_names)
+                std::vector<std::string> queue_names, Services services,
+                std::optional<cpu::PoolConfig> cpu = std::nullopt)
       : args(args),
         plan(plan),
         executor(ex),
         queues(std::move(queue_names)),
+        consumer(services.broker.consumer()),
+        shared(services.shared),
+        fetch(services.fetch),
+        broker(services.broker),
+        acks(services.acks),
+        python(services.python),
+        sync_pool(services.sync_pool),
         shutdown(ex),
         io_admission(plan.io_concurrency),
-        inflight(queues) {}
+        inflight(queues),
+        cpu_pool(cpu ? std::make_unique<cpu::CpuPool>(std::move(*cpu), stats, cpu_backlog_gate) : nullptr) {}
 
   const cli::Args& args;
   const cli::ExecutionPlan plan;
   boost::asio::any_io_executor executor;
 
   const std::vector<std::string> queues;
-  std::string consumer;
+  const std::string consumer;
   std::map<std::string, std::uint64_t> queue_ttl_ms;
-  bool has_cpu_tasks = false;
   std::string cpu_python;
+
+  redis::Connection& shared;
+  redis::Connection& fetch;
+  broker::Broker& broker;
+  broker::AckBatcher& acks;
+  pyrt::PyRuntime& python;
+  pyrt::SyncPool& sync_pool;
 
   stats::Stats stats;
   rt::Shutdown shutdown;
@@ -69,19 +98,12 @@ struct WorkerContext {
   std::mutex stats_lines_mu;
   bool final_stats_logged = false;
 
-  pyrt::PyRuntime* python = nullptr;
-  pyrt::SyncPool* sync_pool = nullptr;
-  redis::Connection* shared = nullptr;
-  redis::Connection* fetch = nullptr;
-  broker::Broker* broker = nullptr;
-  broker::AckBatcher* acks = nullptr;
-
-  // Present when the application registers kind "cpu" tasks.
-  cpu::CpuPool* cpu_pool = nullptr;
   // Cpu attempts waiting for a pool permit (the pool counts them here).
   rt::Gate cpu_backlog_gate;
   // Numbers this process's cpu requests: "{envelope id}.{n}", n from 1.
   std::atomic<std::uint64_t> cpu_requests{0};
+  // Present when the application registers kind "cpu" tasks.
+  const std::unique_ptr<cpu::CpuPool> cpu_pool;
 
   std::uint64_t cpu_backlog() const { return cpu_backlog_gate.count(); }
 };

@@ -23,7 +23,7 @@ namespace nesko::dispatch {
 // returns at once. The count and the registration are given back when the
 // task ends, whatever the path, also when it is destroyed unfinished at
 // shutdown. `e_field` is the entry's "e" value, or none when it has none (or
-// it is not valid UTF-8). Needs ctx.python, ctx.broker and ctx.acks.
+// it is not valid UTF-8).
 void spawn_entry(ctx::WorkerContext& ctx, std::string queue, std::string entry_id,
                  std::optional<std::string> e_field);
 

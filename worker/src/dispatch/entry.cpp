@@ -56,7 +56,7 @@ class EntryHold {
   bool registered_ = false;
 };
 
-std::uint64_t result_ttl(const ctx::WorkerContext& ctx) { return ctx.python->config().result_ttl; }
+std::uint64_t result_ttl(const ctx::WorkerContext& ctx) { return ctx.python.config().result_ttl; }
 
 // The event of checks 3 and 7.
 void warn_unparseable(const std::string& queue, const std::string& entry_id,
@@ -96,8 +96,8 @@ asio::awaitable<bool> expire_if_late(ctx::WorkerContext& ctx, const std::string&
 asio::awaitable<bool> finish_if_duplicate(ctx::WorkerContext& ctx, const std::string& queue,
                                           const std::string& entry_id, const Envelope& env) {
   const std::string hex = idempotency_hex(*env.idempotency_key);
-  const std::uint64_t ex = idempotency_ex_s(ctx.python->config().idemp_ttl, env.timeout_ms);
-  Result<broker::IdempClaim> claim = co_await ctx.broker->idemp_claim(hex, env.id, ex);
+  const std::uint64_t ex = idempotency_ex_s(ctx.python.config().idemp_ttl, env.timeout_ms);
+  Result<broker::IdempClaim> claim = co_await ctx.broker.idemp_claim(hex, env.id, ex);
   if (!claim.ok()) {
     NESKO_WARN(
         kTarget,
@@ -218,7 +218,7 @@ asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queu
     co_return;
   }
 
-  const auto& tasks = ctx.python->config().tasks;
+  const auto& tasks = ctx.python.config().tasks;
   const auto registered = tasks.find(env.task);
   if (registered == tasks.end()) {
     NESKO_WARN(kTarget, "unregistered task -> DLQ",
@@ -271,7 +271,7 @@ asio::awaitable<void> dead_letter_unrun(ctx::WorkerContext& ctx, std::string que
 asio::awaitable<Status> finish_entry(ctx::WorkerContext& ctx, const std::string& queue,
                                      std::string entry_id, std::vector<redis::Command> writes,
                                      Ending ending, log::Field about) {
-  Status st = co_await ctx.acks->finish(queue, std::move(entry_id), std::move(writes));
+  Status st = co_await ctx.acks.finish(queue, std::move(entry_id), std::move(writes));
   count_ending(ctx.stats, ending, st.ok());
   if (!st.ok()) {
     NESKO_ERROR(kTarget, fmt::format("{}: {}", write_failed_text(ending), st.error().display()),

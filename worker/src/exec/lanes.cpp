@@ -92,7 +92,7 @@ asio::awaitable<Outcome> run_sync_lane(ctx::WorkerContext& ctx, const envelope::
 
   pyrt::SyncHandoff h =
       pyrt::make_sync_job(env.task, env.args, env.kwargs, env.soft_timeout_ms, meta_of(env));
-  if (!ctx.sync_pool->submit_sync(std::move(h.job)))
+  if (!ctx.sync_pool.submit_sync(std::move(h.job)))
     co_return lost("sync pool queue full (io-threads wedged)");
 
   // One wait covers both limits: timeout_ms for a thread to take the job
@@ -118,8 +118,8 @@ asio::awaitable<Outcome> run_sync_lane(ctx::WorkerContext& ctx, const envelope::
           fmt::format("sync pool queue wait exceeded {}ms with no free io thread", env.timeout_ms));
     case pyrt::SyncWaitStatus::hard_timeout:
       // The thread keeps running the task; its result will be discarded.
-      ctx.sync_pool->note_abandoned();
-      ctx.sync_pool->spawn_sync_thread();
+      ctx.sync_pool.note_abandoned();
+      ctx.sync_pool.spawn_sync_thread();
       NESKO_WARN(
           kTarget,
           fmt::format(
@@ -139,7 +139,7 @@ asio::awaitable<Outcome> run_async_lane(ctx::WorkerContext& ctx, const envelope:
   co_await ctx.io_admission.acquire();
   IoSlot slot{rt::Permit(ctx.io_admission), GaugeHold(ctx.stats.inflight_io)};
 
-  pyrt::PyRuntime& rt = *ctx.python;
+  pyrt::PyRuntime& rt = ctx.python;
   pyrt::PendingCompletion pending = rt.expect_completion();
   FiledToken filed(rt, pending.token);
 
@@ -179,7 +179,7 @@ asio::awaitable<Outcome> run_async_lane(ctx::WorkerContext& ctx, const envelope:
 // The request goes to the cpu pool, started here by the process's first cpu
 // attempt; the pool enforces the hard limit and answers exactly once.
 asio::awaitable<Outcome> run_cpu_lane(ctx::WorkerContext& ctx, const envelope::Envelope& env) {
-  cpu::CpuPool* pool = ctx.cpu_pool;
+  cpu::CpuPool* pool = ctx.cpu_pool.get();
   if (pool == nullptr) co_return lost("cpu pool closed");
   std::string rid = fmt::format("{}.{}", env.id, ctx.cpu_requests.fetch_add(1, std::memory_order_relaxed) + 1);
   std::string line = cpu::request_line(rid, env);

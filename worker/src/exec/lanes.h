@@ -34,8 +34,8 @@ inline constexpr std::uint64_t kAsyncGraceMs = 2000;
 
 // Runs one attempt of `env` in `lane` and returns its outcome; never fails
 // otherwise. Failures the worker makes are retryable, with origin "worker".
-// `env.timeout_ms` must be at least 1. Needs ctx.python, and ctx.sync_pool
-// for the sync lane.
+// `env.timeout_ms` must be at least 1. The cpu lane needs
+// ctx.cpu_pool.
 boost::asio::awaitable<Outcome> run_attempt(ctx::WorkerContext& ctx, Lane lane,
                                             const envelope::Envelope& env);
 

@@ -70,7 +70,7 @@ asio::awaitable<void> run_fetch_loop(ctx::WorkerContext& ctx) {
       continue;
     }
     const std::uint64_t count = fetch_count(free, ctx.args.batch, queue_count);
-    auto batches = co_await broker::fetch_read(*ctx.fetch, ctx.consumer, ctx.queues, block_ms, count);
+    auto batches = co_await broker::fetch_read(ctx.fetch, ctx.consumer, ctx.queues, block_ms, count);
     if (batches) {
       for (auto& batch : *batches) {
         std::string queue = queue_of_key(batch.key);
@@ -99,7 +99,7 @@ asio::awaitable<void> run_fetch_loop(ctx::WorkerContext& ctx) {
                               "and resuming; see PROTOCOL.md section 4 on the persistence this "
                               "guarantee assumes",
                               error.display()));
-      Status created = co_await ctx.broker->create_groups(ctx.queues);
+      Status created = co_await ctx.broker.create_groups(ctx.queues);
       if (!created.ok()) {
         NESKO_WARN(kTarget, fmt::format("could not recreate consumer groups after NOGROUP: {}; "
                                         "retrying in 500ms",

@@ -63,7 +63,7 @@ boost::asio::awaitable<std::uint64_t> sweep_delayed(ctx::WorkerContext& ctx, std
     std::uint64_t calls = 0;
     while (true) {
       ++calls;
-      auto moved = co_await ctx.broker->move_due(queue, now(), limit);
+      auto moved = co_await ctx.broker.move_due(queue, now(), limit);
       if (!moved) {
         report_failure(queue, moved.error());
         break;

@@ -96,7 +96,7 @@ asio::awaitable<std::optional<std::string>> recover_page(
     ctx::WorkerContext& ctx, const RecoverySettings& settings, const std::string& queue,
     const std::string& cursor, std::uint64_t page_size, const Handoff& handoff) {
   const std::uint64_t v = settings.visibility_ms;
-  auto page = co_await ctx.broker->pending_page(queue, v, cursor, page_size);
+  auto page = co_await ctx.broker.pending_page(queue, v, cursor, page_size);
   if (!page) {
     NESKO_WARN(kTarget, fmt::format("XPENDING failed: {}", page.error().display()),
                {log::field("queue", queue)});
@@ -108,7 +108,7 @@ asio::awaitable<std::optional<std::string>> recover_page(
   std::vector<std::string> ids;
   ids.reserve(page->size());
   for (const auto& p : *page) ids.push_back(p.id);
-  auto peeked = co_await ctx.broker->peek_entries(queue, ids);
+  auto peeked = co_await ctx.broker.peek_entries(queue, ids);
   if (!peeked) {
     NESKO_WARN(kTarget, fmt::format("peek (pipelined XRANGE) failed: {}", peeked.error().display()),
                {log::field("queue", queue)});
@@ -138,7 +138,7 @@ asio::awaitable<std::optional<std::string>> recover_page(
 
   ids.clear();
   for (const auto& c : candidates) ids.push_back(c.pending.id);
-  auto claimed = co_await ctx.broker->claim_entries(queue, v, ids);
+  auto claimed = co_await ctx.broker.claim_entries(queue, v, ids);
   if (!claimed) {
     NESKO_WARN(kTarget, fmt::format("pipelined XCLAIM failed: {}", claimed.error().display()),
                {log::field("queue", queue)});
@@ -207,9 +207,9 @@ asio::awaitable<Result<std::int64_t>> delete_consumer_if_empty(redis::Connection
 }
 
 asio::awaitable<void> reap_stale_consumers(ctx::WorkerContext& ctx, std::uint64_t stale_ms) {
-  const std::string& own = ctx.broker->consumer();
+  const std::string& own = ctx.broker.consumer();
   for (const std::string& queue : ctx.queues) {
-    auto consumers = co_await ctx.broker->list_consumers(queue);
+    auto consumers = co_await ctx.broker.list_consumers(queue);
     if (!consumers) {
       NESKO_WARN(kTarget,
                  fmt::format("XINFO CONSUMERS failed, not reaping this tick: {}",
@@ -219,7 +219,7 @@ asio::awaitable<void> reap_stale_consumers(ctx::WorkerContext& ctx, std::uint64_
     }
     for (const auto& c : *consumers) {
       if (!reapable(c, stale_ms, own)) continue;
-      auto held = co_await delete_consumer_if_empty(ctx.broker->connection(), queue, c.name);
+      auto held = co_await delete_consumer_if_empty(ctx.broker.connection(), queue, c.name);
       if (!held) {
         NESKO_WARN(kTarget, fmt::format("XGROUP DELCONSUMER failed: {}", held.error().display()),
                    {log::field("queue", queue), log::field("consumer", c.name)});

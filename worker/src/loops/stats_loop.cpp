@@ -41,7 +41,7 @@ boost::asio::awaitable<std::uint64_t> oldest_waiting_ms(ctx::WorkerContext& ctx)
     oldest = std::max(oldest, age);
   };
   for (const auto& queue : ctx.queues) {
-    auto pending = co_await ctx.broker->oldest_pending(queue);
+    auto pending = co_await ctx.broker.oldest_pending(queue);
     if (!pending) {
       NESKO_WARN(kTarget,
                  fmt::format("oldest_ms probe (XPENDING) failed: {}", pending.error().display()),
@@ -49,14 +49,14 @@ boost::asio::awaitable<std::uint64_t> oldest_waiting_ms(ctx::WorkerContext& ctx)
     } else if (*pending) {
       consider(**pending);
     }
-    auto groups = co_await ctx.broker->group_info(queue);
+    auto groups = co_await ctx.broker.group_info(queue);
     Result<std::optional<std::string>> next = std::optional<std::string>();
     if (!groups) {
       next = groups.error();
     } else {
       for (const auto& g : *groups) {
         if (g.name == envelope::kGroupName) {
-          next = co_await ctx.broker->oldest_undelivered(queue, g.last_delivered_id);
+          next = co_await ctx.broker.oldest_undelivered(queue, g.last_delivered_id);
           break;
         }
       }
@@ -73,13 +73,9 @@ boost::asio::awaitable<std::uint64_t> oldest_waiting_ms(ctx::WorkerContext& ctx)
 }
 
 std::string stats_line_with_suffix(ctx::WorkerContext& ctx, std::uint64_t oldest_ms) {
-  std::int64_t sync_live = 0;
-  std::uint64_t sync_abandoned = 0;
-  if (ctx.sync_pool != nullptr) {
-    sync_live = static_cast<std::int64_t>(ctx.sync_pool->live_threads());
-    sync_abandoned = ctx.sync_pool->abandoned();
-  }
-  std::uint64_t async_rejected = ctx.python != nullptr ? ctx.python->async_rejected() : 0;
+  const auto sync_live = static_cast<std::int64_t>(ctx.sync_pool.live_threads());
+  const std::uint64_t sync_abandoned = ctx.sync_pool.abandoned();
+  const std::uint64_t async_rejected = ctx.python.async_rejected();
   const std::uint64_t cpu_rss_mb = ctx.cpu_pool != nullptr ? ctx.cpu_pool->rss_mb() : 0;
   return fmt::format(
       "{} oldest_ms={} cpu_rss_mb={} sync_live={} sync_abandoned={} async_rejected={} "

@@ -37,7 +37,7 @@ boost::asio::awaitable<void> StreamTrimmer::tick(ctx::WorkerContext& ctx) {
     // The group is read before the pending list: an entry delivered in
     // between is then either still pending or beyond the last delivered id
     // read here, never below the boundary.
-    auto groups = co_await ctx.broker->group_info(queue);
+    auto groups = co_await ctx.broker.group_info(queue);
     if (!groups) {
       probe_failed(queue, groups.error());
       continue;
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> StreamTrimmer::tick(ctx::WorkerContext& ctx) {
       }
     }
     if (group == nullptr) continue;
-    auto pending = co_await ctx.broker->oldest_pending(queue);
+    auto pending = co_await ctx.broker.oldest_pending(queue);
     if (!pending) {
       probe_failed(queue, pending.error());
       continue;
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> StreamTrimmer::tick(ctx::WorkerContext& ctx) {
     if (!boundary) continue;
     auto last = last_trim_.find(queue);
     if (last != last_trim_.end() && last->second == *boundary) continue;
-    if (Status st = co_await ctx.broker->trim(queue, *boundary); !st.ok()) {
+    if (Status st = co_await ctx.broker.trim(queue, *boundary); !st.ok()) {
       NESKO_WARN(kTarget, fmt::format("XTRIM failed: {}", st.error().display()),
                  {log::field("queue", queue)});
       continue;

@@ -228,7 +228,7 @@ boost::asio::awaitable<void> wedge_loop(ctx::WorkerContext& ctx) {
   WatchdogPorts ports;
   ports.shutdown_requested = [&ctx] { return ctx.shutdown.requested(); };
   ports.async_rejected = [&ctx]() -> std::uint64_t {
-    return ctx.python != nullptr ? ctx.python->async_rejected() : 0;
+    return ctx.python.async_rejected();
   };
   ports.probe = [] { return pyrt::heartbeat_probe(); };
   ports.now = [] { return WatchClock::now(); };

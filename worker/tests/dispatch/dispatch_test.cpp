@@ -87,23 +87,25 @@ class DispatchTest : public ::testing::Test {
  protected:
   // 2 sync threads, 8 io permits; "lost" has an in-flight set but no
   // completion buffer, so every terminal write for it fails.
-  DispatchTest() : w(2, 8, 0, {"q", "ttlq", "lost"}) {}
+  // Each completion is flushed as soon as it arrives, unless a test asks for
+  // a flush delay.
+  explicit DispatchTest(std::uint64_t ack_flush_ms = 0) : w(options(ack_flush_ms)), conn(w.conn) {}
+
+  static testing::FixtureOptions options(std::uint64_t ack_flush_ms) {
+    testing::FixtureOptions o;
+    o.io_threads = 2;
+    o.io_concurrency = 8;
+    o.queues = {"q", "ttlq", "lost"};
+    o.ack_queues = std::vector<std::string>{"q", "ttlq"};
+    o.ack_flush_ms = ack_flush_ms;
+    o.redis_url = g_server->url();
+    return o;
+  }
 
   void SetUp() override {
     ASSERT_EQ(g_server->error(), "");
-    conn = std::make_unique<redis::Connection>(w.rt.executor(), *redis::parse_url(g_server->url()),
-                                               redis::Config{});
     cmd(Command("FLUSHALL"));
-    broker = std::make_unique<broker::Broker>(*conn, "test:1");
-    ASSERT_TRUE(w.rt.run(broker->create_groups({"q", "ttlq"})).ok());
-    // Each completion is flushed as soon as it arrives.
-    completions = std::make_unique<broker::AckBatcher>(
-        w.rt.executor(), *conn, std::vector<std::string>{"q", "ttlq"}, 64, 0);
-    completions->start();
-    ctx().shared = conn.get();
-    ctx().broker = broker.get();
-    ctx().acks = completions.get();
-    ctx().consumer = "test:1";
+    ASSERT_TRUE(w.rt.run(w.broker->create_groups({"q", "ttlq"})).ok());
   }
 
   ctx::WorkerContext& ctx() { return *w.ctx; }
@@ -197,9 +199,13 @@ class DispatchTest : public ::testing::Test {
   }
 
   WorkerFixture w;
-  std::unique_ptr<redis::Connection> conn;
-  std::unique_ptr<broker::Broker> broker;
-  std::unique_ptr<broker::AckBatcher> completions;
+  std::unique_ptr<redis::Connection>& conn;
+};
+
+// The same pipeline with the default --ack-flush-ms of 2 ms.
+class DefaultFlushDelay : public DispatchTest {
+ protected:
+  DefaultFlushDelay() : DispatchTest(2) {}
 };
 
 std::string failure_record(const std::string& type, const std::string& message) {
@@ -811,11 +817,7 @@ TEST_F(DispatchTest, FailedTerminalWritesAreLoggedOncePerPath) {
 
 // Entries finished one after another through flushers with the default
 // --ack-flush-ms (2 ms): each waits for the flush delay, then is answered.
-TEST_F(DispatchTest, EntriesOneAfterAnotherWithTheDefaultFlushDelay) {
-  completions->close();
-  broker::AckBatcher batched(w.rt.executor(), *conn, {"q"}, 64, 2);
-  batched.start();
-  ctx().acks = &batched;
+TEST_F(DefaultFlushDelay, EntriesOneAfterAnotherAreEachAnswered) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const std::string id = tid(120 + i);
@@ -830,7 +832,6 @@ TEST_F(DispatchTest, EntriesOneAfterAnotherWithTheDefaultFlushDelay) {
     EXPECT_TRUE(result(id).has_value());
   }
   EXPECT_EQ(stats().ok.load(), 3u);
-  batched.close();
 }
 
 // ------------------------------------------------------------------ in flight
@@ -878,9 +879,11 @@ TEST(DroppedEntry, DestroyedEntryTasksLeaveNothingRegistered) {
   cli::Args args;
   cli::ExecutionPlan plan;
   plan.io_concurrency = 1;
-  auto ctx = std::make_unique<ctx::WorkerContext>(args, plan, io.get_executor(),
-                                                  std::vector<std::string>{"q"});
-  ctx->python = &testing::python();
+  testing::WorkerFixture services(1, 1);
+  auto ctx = std::make_unique<ctx::WorkerContext>(
+      args, plan, io.get_executor(), std::vector<std::string>{"q"},
+      ctx::Services{*services.conn, *services.fetch, *services.broker, *services.acks, testing::python(),
+                    *services.pool});
 
   // The only permit is taken and never given back.
   asio::co_spawn(io, ctx->io_admission.acquire(), asio::detached);

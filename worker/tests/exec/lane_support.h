@@ -21,21 +21,9 @@
 #include "pyrt/runtime.h"
 #include "pyrt/sync_pool.h"
 #include "support/runtime.h"
+#include "support/worker_fixture.h"
 
 namespace nesko::testing {
-
-// The process's runtime, started on first use and never torn down.
-inline pyrt::PyRuntime& python() {
-  static pyrt::PyRuntime* rt = [] {
-    Result<std::unique_ptr<pyrt::PyRuntime>> r = pyrt::PyRuntime::init("lanes_app:app", 1);
-    if (!r.ok()) {
-      std::fprintf(stderr, "PyRuntime::init: %s\n", r.error().display().c_str());
-      fatal("the test runtime did not start");
-    }
-    return r.value().release();
-  }();
-  return *rt;
-}
 
 // Runs Python statements under the GIL (lanes_app is imported); false when
 // they raised (the traceback goes to standard error).
@@ -89,26 +77,5 @@ bool eventually(Fn done, std::chrono::milliseconds limit = std::chrono::seconds(
   }
   return true;
 }
-
-// A worker context over a 2-thread runtime, with its own sync pool; the
-// Redis parts are left to the caller.
-struct WorkerFixture {
-  WorkerFixture(std::uint64_t io_threads, std::uint64_t io_concurrency,
-                std::size_t queue_capacity = 0, std::vector<std::string> queues = {"q"}) {
-    plan.io_threads = io_threads;
-    plan.io_concurrency = io_concurrency;
-    ctx = std::make_unique<ctx::WorkerContext>(args, plan, rt.executor(), std::move(queues));
-    ctx->python = &python();
-    pool = pyrt::start_sync_pool(python(), io_threads,
-                                 queue_capacity == 0 ? io_concurrency : queue_capacity);
-    ctx->sync_pool = pool.get();
-  }
-
-  cli::Args args;
-  cli::ExecutionPlan plan;
-  Runtime rt;
-  std::unique_ptr<ctx::WorkerContext> ctx;
-  std::unique_ptr<pyrt::SyncPool> pool;
-};
 
 }  // namespace nesko::testing

@@ -22,6 +22,7 @@ using testing::LogCapture;
 using testing::make_envelope;
 using testing::py_run;
 using testing::python;
+using testing::FixtureOptions;
 using testing::WorkerFixture;
 
 class LanesEnvironment : public ::testing::Environment {
@@ -250,21 +251,21 @@ TEST(AsyncLane, UnresponsiveLoopIsAHardTimeLimitAndTheTokenIsForgotten) {
 // this test's Python comes from, in both modes.
 class CpuLane : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
-    cpu::PoolConfig config;
+  static FixtureOptions options(bool no_fork_server) {
+    FixtureOptions o;
+    cpu::PoolConfig& config = o.cpu.emplace();
     config.python = NESKO_TEST_PYTHON;
     config.app = "lanes_app:app";
     config.workers = 1;
-    config.no_fork_server = GetParam();
-    pool = std::make_unique<cpu::CpuPool>(config, w.ctx->stats, w.ctx->cpu_backlog_gate);
-    w.ctx->cpu_pool = pool.get();
+    config.no_fork_server = no_fork_server;
+    return o;
   }
   void TearDown() override {
     pool->close();
     pool->kill_all_children();
   }
-  WorkerFixture w{1, 4};
-  std::unique_ptr<cpu::CpuPool> pool;
+  WorkerFixture w{options(GetParam())};
+  cpu::CpuPool* pool = w.ctx->cpu_pool.get();
 };
 
 TEST_P(CpuLane, FirstAttemptStartsThePoolAndOutcomesComeFromTheChild) {

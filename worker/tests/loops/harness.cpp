@@ -28,17 +28,17 @@ Harness::Harness(HarnessOptions options)
     return;
   }
   conn = std::make_unique<redis::Connection>(rt.executor(), *ep, redis::Config{});
+  fetch = std::make_unique<redis::Connection>(rt.executor(), *ep, redis::Config{});
   broker = std::make_unique<broker::Broker>(*conn, options.consumer);
   completions = std::make_unique<broker::AckBatcher>(rt.executor(), *conn, options.queues,
                                                       args.ack_batch, args.ack_flush_ms);
   completions->start();
+  sync_pool = pyrt::start_sync_pool(python(), 1, 1);
   cli::ExecutionPlan plan;
   plan.io_concurrency = options.io_concurrency;
-  ctx = std::make_unique<ctx::WorkerContext>(args, plan, rt.executor(), options.queues);
-  ctx->consumer = options.consumer;
-  ctx->shared = conn.get();
-  ctx->broker = broker.get();
-  ctx->acks = completions.get();
+  ctx = std::make_unique<ctx::WorkerContext>(
+      args, plan, rt.executor(), options.queues,
+      ctx::Services{*conn, *fetch, *broker, *completions, python(), *sync_pool});
   if (options.create_groups) {
     if (Status st = rt.run(broker->create_groups(options.queues)); !st.ok()) {
       error_ = st.error().display();

@@ -1,6 +1,7 @@
 // A worker context against a throwaway redis-server, for the loop tests: the
-// shared connection, the broker, the completion flushers and the context
-// itself, on a two-thread runtime.
+// shared and fetch connections, the broker, the completion flushers, the
+// embedded runtime with a one-thread sync pool, and the context itself, on a
+// two-thread runtime.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include "redis/connection.h"
 #include "redis/redis_server.h"
 #include "support/runtime.h"
+#include "support/worker_fixture.h"
 
 namespace nesko::testing {
 
@@ -63,8 +65,10 @@ class Harness {
   Runtime rt;
   cli::Args args;
   std::unique_ptr<redis::Connection> conn;
+  std::unique_ptr<redis::Connection> fetch;
   std::unique_ptr<broker::Broker> broker;
   std::unique_ptr<broker::AckBatcher> completions;
+  std::unique_ptr<pyrt::SyncPool> sync_pool;
   std::unique_ptr<ctx::WorkerContext> ctx;
 
  private:
