@@ -91,22 +91,39 @@ class AsyncQueueFull(RuntimeError):
 # Task name -> the application's task-definition object.
 _registry = {}
 
-# asyncio loops, one per loop thread, and the per-loop state beside them. All
-# per-loop lists are appended together under _loops_lock and share indices.
+
+class _Loop:
+    """One asyncio loop thread's loop and the state kept beside it."""
+
+    __slots__ = ("index", "loop", "pending", "pending_lock", "cap_warned",
+                 "hb_sent", "hb_lag", "submitted", "completed", "live")
+
+    def __init__(self, index, loop):
+        self.index = index
+        self.loop = loop
+        # Submissions not yet turned into Tasks (at most _PENDING_CAP), and
+        # whether hitting the cap was already reported.
+        self.pending = []
+        self.pending_lock = threading.Lock()
+        self.cap_warned = False
+        # Heartbeat: the stamp scheduled on the loop and not yet run (None
+        # when there is none), the lag the last stamp measured in ms, and the
+        # count of submissions accepted and of outcomes reported.
+        self.hb_sent = None
+        self.hb_lag = 0
+        self.submitted = 0
+        self.completed = 0
+        # Strong references to the Tasks the loop is running: the event loop
+        # itself only keeps weak references, and a Task reachable from nothing
+        # else may be collected in the middle of its run.
+        self.live = set()
+
+
+# One _Loop per loop thread, appended under _loops_lock; a loop's index is
+# its position here.
 _loops = []
 _loops_lock = threading.Lock()
 _rr = 0
-_pending = []
-_pending_locks = []
-_cap_warned = []
-_hb_sent = []
-_hb_lag = []
-_hb_sub = []
-_hb_done = []
-# Strong references to the Tasks a loop is running: the event loop itself only
-# keeps weak references, and a Task reachable from nothing else may be
-# collected in the middle of its run.
-_live_tasks = []
 
 _callback = None
 
@@ -272,22 +289,14 @@ def _leave_context(token):
 
 
 def _task_record(defn):
-    def attr(key, default):
-        return getattr(defn, key, default)
-
-    soft = attr("soft_timeout_ms", None)
+    """What the worker needs to know of a registered task: its lane (kind and
+    is_async) and its time limit, which startup checks against the worker's
+    other timeouts. Everything else about a run (retries, back-off, soft
+    limit, result storage, queue) travels in each task's envelope."""
     return {
-        "kind": attr("kind", "io") or "io",
-        "is_async": bool(attr("is_async", False)),
-        "queue": attr("queue", None),
-        "max_retries": int(attr("max_retries", 3)),
-        "timeout_ms": int(attr("timeout_ms", 300000)),
-        "soft_timeout_ms": None if soft is None else int(soft),
-        "backoff_base_ms": int(attr("backoff_base_ms", 500)),
-        "backoff_factor": float(attr("backoff_factor", 2.0)),
-        "backoff_max_ms": int(attr("backoff_max_ms", 60000)),
-        "jitter": bool(attr("jitter", True)),
-        "store_result": bool(attr("store_result", True)),
+        "kind": getattr(defn, "kind", "io") or "io",
+        "is_async": bool(getattr(defn, "is_async", False)),
+        "timeout_ms": int(getattr(defn, "timeout_ms", 300000)),
     }
 
 
@@ -558,15 +567,7 @@ def start_loops(n):
                 target=_run_loop, args=(loop,), name="nesko-aio-%d" % i, daemon=True
             )
             t.start()
-            _loops.append(loop)
-            _pending.append([])
-            _pending_locks.append(threading.Lock())
-            _cap_warned.append(False)
-            _hb_sent.append(None)
-            _hb_lag.append(0)
-            _hb_sub.append(0)
-            _hb_done.append(0)
-            _live_tasks.append(set())
+            _loops.append(_Loop(len(_loops), loop))
     _write_err("nesko: %d asyncio loop(s), impl=%s\n" % (len(_loops), impl))
     return len(_loops)
 
@@ -584,21 +585,20 @@ def submit_async(token, name, args, kwargs, timeout_s, soft_timeout_s=None, meta
         count = len(_loops)
         if count == 0:
             raise RuntimeError("start_loops() was not called")
-        idx = _rr % count
+        lp = _loops[_rr % count]
         _rr += 1
-        loop = _loops[idx]
     warn = False
-    with _pending_locks[idx]:
-        pending = _pending[idx]
+    with lp.pending_lock:
+        pending = lp.pending
         if len(pending) >= _PENDING_CAP:
-            if not _cap_warned[idx]:
-                _cap_warned[idx] = True
+            if not lp.cap_warned:
+                lp.cap_warned = True
                 warn = True
             full = True
         else:
             full = False
             pending.append((token, name, args, kwargs, timeout_s, soft_timeout_s, meta))
-            _hb_sub[idx] += 1
+            lp.submitted += 1
             first = len(pending) == 1
     if full:
         if warn:
@@ -608,14 +608,14 @@ def submit_async(token, name, args, kwargs, timeout_s, soft_timeout_s=None, meta
                 "inside an async task body (a synchronous HTTP request, time.sleep, "
                 "a blocking database driver) in place of its non blocking equivalent, "
                 "which starves this loop of its own event loop turns.\n"
-                % (idx, _PENDING_CAP)
+                % (lp.index, _PENDING_CAP)
             )
         raise AsyncQueueFull(
             "nesko: async loop %d submission queue is full (cap=%d); rejecting so "
-            "the task can be retried instead of queued forever" % (idx, _PENDING_CAP)
+            "the task can be retried instead of queued forever" % (lp.index, _PENDING_CAP)
         )
     if first:
-        loop.call_soon_threadsafe(_drain, idx)
+        lp.loop.call_soon_threadsafe(_drain, lp)
     return None
 
 
@@ -626,21 +626,21 @@ def _forget_task(task):
         task.exception()
 
 
-def _drain(idx):
-    with _pending_locks[idx]:
-        batch = _pending[idx]
-        _pending[idx] = []
-    loop = _loops[idx]
-    live = _live_tasks[idx]
+def _drain(lp):
+    with lp.pending_lock:
+        batch = lp.pending
+        lp.pending = []
+    loop = lp.loop
+    live = lp.live
     for item in batch:
         token, _name, _args, _kwargs, timeout_s, soft_s, _meta = item
         try:
             if not _before_hooks and not _after_hooks and not _soft_applies(soft_s, timeout_s):
-                _start_plain(idx, loop, live, *item)
+                _start_plain(lp, *item)
                 continue
-            task = loop.create_task(_arun(idx, *item))
+            task = loop.create_task(_arun(lp, *item))
         except BaseException as exc:
-            _report(idx, token, _worker_exc_outcome(exc))
+            _report(lp, token, _worker_exc_outcome(exc))
             continue
         live.add(task)
         task.add_done_callback(live.discard)
@@ -650,11 +650,12 @@ def _drain(idx):
 # itself: the hard limit is a loop timer and the outcome is reported from the
 # task's done callback. Same outcomes as _arun, without a second Task and
 # asyncio.wait per invocation.
-def _start_plain(idx, loop, live, token, name, args, kwargs, timeout_s, soft_s, meta):
+def _start_plain(lp, token, name, args, kwargs, timeout_s, soft_s, meta):
     defn = _registry.get(name)
     if defn is None:
-        _report(idx, token, _unregistered(name))
+        _report(lp, token, _unregistered(name))
         return
+    loop = lp.loop
     ctx = contextvars.copy_context()
     ctx.run(_enter_context, name, meta)
     try:
@@ -669,24 +670,22 @@ def _start_plain(idx, loop, live, token, name, args, kwargs, timeout_s, soft_s, 
             # current one, so create it from inside the task's context.
             task = ctx.run(loop.create_task, coro)
     except (asyncio.TimeoutError, TimeoutError):
-        _report(idx, token, _time_limit_failure(timeout_s))
+        _report(lp, token, _time_limit_failure(timeout_s))
         return
     except BaseException as exc:
-        _report(idx, token, _finish_exc(exc))
+        _report(lp, token, _finish_exc(exc))
         return
     state = [False]  # set once the hard limit was reported
-    handle = loop.call_later(timeout_s, _plain_timeout, idx, token, task, timeout_s, state)
-    live.add(task)
-    task.add_done_callback(
-        functools.partial(_plain_done, idx, token, timeout_s, handle, state, live)
-    )
+    handle = loop.call_later(timeout_s, _plain_timeout, lp, token, task, timeout_s, state)
+    lp.live.add(task)
+    task.add_done_callback(functools.partial(_plain_done, lp, token, timeout_s, handle, state))
 
 
 async def _await_any(awaitable):
     return await awaitable
 
 
-def _plain_timeout(idx, token, task, timeout_s, state):
+def _plain_timeout(lp, token, task, timeout_s, state):
     if task.done():
         return  # finished in time; its done callback reports
     state[0] = True
@@ -694,11 +693,11 @@ def _plain_timeout(idx, token, task, timeout_s, state):
     # and keeps running.
     task.add_done_callback(_forget_task)
     task.cancel()
-    _report(idx, token, _time_limit_failure(timeout_s))
+    _report(lp, token, _time_limit_failure(timeout_s))
 
 
-def _plain_done(idx, token, timeout_s, handle, state, live, task):
-    live.discard(task)
+def _plain_done(lp, token, timeout_s, handle, state, task):
+    lp.live.discard(task)
     handle.cancel()
     if state[0]:
         return
@@ -713,7 +712,7 @@ def _plain_done(idx, token, timeout_s, handle, state, live, task):
             outcome = {"ok": True, "result": result}
     except BaseException as exc:
         outcome = _worker_exc_outcome(exc)
-    _report(idx, token, outcome)
+    _report(lp, token, outcome)
 
 
 async def _await_with_hard_limit(coro, hard_s):
@@ -780,8 +779,8 @@ async def _arun_inner(name, args, kwargs, timeout_s, soft_timeout_s, meta):
         _leave_context(token)
 
 
-def _report(idx, token, outcome):
-    _hb_done[idx] += 1
+def _report(lp, token, outcome):
+    lp.completed += 1
     cb = _callback
     if cb is None:
         return
@@ -791,21 +790,21 @@ def _report(idx, token, outcome):
         _print_exc_with("nesko-worker: completion callback raised (ignored):")
 
 
-async def _arun(idx, token, name, args, kwargs, timeout_s, soft_timeout_s, meta):
+async def _arun(lp, token, name, args, kwargs, timeout_s, soft_timeout_s, meta):
     try:
         outcome = await _arun_inner(name, args, kwargs, timeout_s, soft_timeout_s, meta)
     except BaseException as exc:
         outcome = _worker_exc_outcome(exc)
-    _report(idx, token, outcome)
+    _report(lp, token, outcome)
 
 
 # --------------------------------------------------------------------------
 # Heartbeat
 
 
-def _hb_ack(idx, sent):
-    _hb_lag[idx] = int((time.monotonic() - sent) * 1000)
-    _hb_sent[idx] = None
+def _hb_ack(lp, sent):
+    lp.hb_lag = int((time.monotonic() - sent) * 1000)
+    lp.hb_sent = None
 
 
 def heartbeat():
@@ -814,20 +813,20 @@ def heartbeat():
     with _loops_lock:
         loops = list(_loops)
     out = []
-    for idx, loop in enumerate(loops):
-        sent = _hb_sent[idx]
+    for lp in loops:
+        sent = lp.hb_sent
         if sent is None:
-            lag_ms = _hb_lag[idx]
+            lag_ms = lp.hb_lag
             # Stamp before scheduling: the ack may run before this thread
             # continues, and must find the stamp it clears.
-            _hb_sent[idx] = now
+            lp.hb_sent = now
             try:
-                loop.call_soon_threadsafe(_hb_ack, idx, now)
+                lp.loop.call_soon_threadsafe(_hb_ack, lp, now)
             except RuntimeError:
-                _hb_sent[idx] = None
+                lp.hb_sent = None
         else:
             lag_ms = int((now - sent) * 1000)
-        submitted = _hb_sub[idx]
-        completed = _hb_done[idx]
+        submitted = lp.submitted
+        completed = lp.completed
         out.append((lag_ms, max(0, submitted - completed), completed))
     return out

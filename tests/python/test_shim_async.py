@@ -250,7 +250,7 @@ def test_heartbeat_counts_and_lag(aio):
     assert [o for _, o, _ in after] == [0, 0]
     # Both loops run their stamp, which clears it and records a lag.
     deadline = time.monotonic() + 5
-    while any(s is not None for s in aio.shim._hb_sent):
+    while any(lp.hb_sent is not None for lp in aio.shim._loops):
         assert time.monotonic() < deadline
         time.sleep(0.01)
     again = aio.shim.heartbeat()
@@ -267,7 +267,7 @@ def test_full_loop_queue_rejects_then_drains_everything(shim, monkeypatch, capfd
     done = Completions()
     shim.set_callback(done)
     assert shim.start_loops(1) == 1
-    loop = shim._loops[0]
+    loop = shim._loops[0].loop
     assert isinstance(loop, asyncio.BaseEventLoop)
 
     # Wedge the loop the way a blocking call in a task body would.
@@ -289,10 +289,10 @@ def test_full_loop_queue_rejects_then_drains_everything(shim, monkeypatch, capfd
         assert err.count("nesko: async loop 0 queue hit its cap of 4096 pending submissions;") == 1
 
         first = shim.heartbeat()
-        stamp = shim._hb_sent[0]
+        stamp = shim._loops[0].hb_sent
         time.sleep(0.05)
         second = shim.heartbeat()
-        assert shim._hb_sent[0] == stamp  # no second stamp queued
+        assert shim._loops[0].hb_sent == stamp  # no second stamp queued
         assert second[0][0] >= first[0][0] + 40
         assert second[0][1] == 4096 and second[0][2] == 0
     finally:
@@ -314,7 +314,7 @@ def test_loop_implementation_choice(shim, monkeypatch, capfd, value, impl):
     monkeypatch.setenv("NESKO_LOOP", value)
     assert shim.start_loops(0) == 1
     assert "nesko: 1 asyncio loop(s), impl=%s\n" % impl in capfd.readouterr().err
-    assert (type(shim._loops[0]).__module__.startswith("uvloop")) == (impl == "uvloop")
+    assert (type(shim._loops[0].loop).__module__.startswith("uvloop")) == (impl == "uvloop")
     assert [t.name for t in threading.enumerate()].count("nesko-aio-0") >= 1
 
 

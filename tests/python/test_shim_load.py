@@ -43,18 +43,13 @@ APP_SOURCE = textwrap.dedent(
     '''
 )
 
+# A task record carries only what the worker reads from it: the lane and the
+# time limit. Retry, back-off, soft limit, queue and result settings reach
+# the worker in each task's envelope.
 DEFAULT_RECORD = {
     "kind": "io",
     "is_async": False,
-    "queue": None,
-    "max_retries": 3,
     "timeout_ms": 300000,
-    "soft_timeout_ms": None,
-    "backoff_base_ms": 500,
-    "backoff_factor": 2.0,
-    "backoff_max_ms": 60000,
-    "jitter": True,
-    "store_result": True,
 }
 
 
@@ -74,7 +69,6 @@ def test_config_of_an_app_written_with_the_package(shim, app_module):
     gc.unfreeze()
     text = shim.load_app(app_module + ":app", "[]")
 
-    assert '"backoff_factor": 3.0' in text
     assert json.loads(text) == {
         "redis_url": "redis://127.0.0.1:7000/2",
         "default_queue": "main",
@@ -83,19 +77,7 @@ def test_config_of_an_app_written_with_the_package(shim, app_module):
         "queue_ttl": {"main": 30.0, "*": 2.5},
         "tasks": {
             "t.plain": DEFAULT_RECORD,
-            "t.coro": dict(
-                DEFAULT_RECORD,
-                is_async=True,
-                queue="fast",
-                max_retries=7,
-                timeout_ms=1500,
-                soft_timeout_ms=1000,
-                backoff_base_ms=10,
-                backoff_factor=3.0,
-                backoff_max_ms=99,
-                jitter=False,
-                store_result=False,
-            ),
+            "t.coro": dict(DEFAULT_RECORD, is_async=True, timeout_ms=1500),
             "t.cpu": dict(DEFAULT_RECORD, kind="cpu"),
         },
     }
@@ -152,7 +134,7 @@ def test_duck_typed_app_and_task_defaults(shim, install_app):
             "empty_kind": SimpleNamespace(fn=print, kind=""),
             "none_kind": SimpleNamespace(fn=print, kind=None),
             "bare": SimpleNamespace(fn=print),
-            7: SimpleNamespace(fn=print, soft_timeout_ms="250", max_retries="2"),
+            7: SimpleNamespace(fn=print, timeout_ms="2500", soft_timeout_ms="250", max_retries="2"),
         }
 
     config = json.loads(shim.load_app(install_app(App())))
@@ -167,7 +149,7 @@ def test_duck_typed_app_and_task_defaults(shim, install_app):
     assert config["tasks"]["empty_kind"] == DEFAULT_RECORD
     assert config["tasks"]["none_kind"] == DEFAULT_RECORD
     assert config["tasks"]["bare"] == DEFAULT_RECORD
-    assert config["tasks"]["7"] == dict(DEFAULT_RECORD, soft_timeout_ms=250, max_retries=2)
+    assert config["tasks"]["7"] == dict(DEFAULT_RECORD, timeout_ms=2500)
     assert "7" in shim._registry
 
 
