@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "clock/clock.h"
-#include "exec/log_capture.h"
+#include "support/log_capture.h"
 
 namespace nesko::clock {
 namespace {

@@ -19,7 +19,7 @@
 #include "dispatch/rules.h"
 #include "envelope/keys.h"
 #include "exec/lane_support.h"
-#include "exec/log_capture.h"
+#include "support/log_capture.h"
 #include "redis/redis_server.h"
 
 namespace nesko::dispatch {

@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "exec/lane_support.h"
-#include "exec/log_capture.h"
+#include "support/log_capture.h"
 
 namespace nesko::exec {
 namespace {

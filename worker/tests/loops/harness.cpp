@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <regex>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace nesko::testing {
 
@@ -17,7 +17,7 @@ using redis::Reply;
 
 Harness::Harness(HarnessOptions options)
     : server(redis::testing::RedisServer::Options{options.server_args, false, false}) {
-  LogCapture::get();
+  install_test_logging("nesko_worker::loops=debug,warn");
   if (!server.error().empty()) {
     error_ = server.error();
     return;

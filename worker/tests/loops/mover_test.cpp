@@ -11,7 +11,7 @@
 
 #include "broker/scripts.h"
 #include "harness.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace nesko::loops {
 namespace {
@@ -22,6 +22,7 @@ using testing::Background;
 using testing::Harness;
 using testing::HarnessOptions;
 using testing::LogCapture;
+using testing::LogTap;
 
 TEST(MoverSettings, ZerosActAsOne) {
   struct Case {
@@ -139,9 +140,9 @@ TEST_F(MoverTest, DueMeansScoreAtMostNow) {
 TEST_F(MoverTest, AFailingQueueDoesNotStopTheOthers) {
   h.cmd(Command("SET", "nesko:delayed:a", "not a set"));
   add_due("b", 3, 5);
-  const std::size_t mark = LogCapture::get().mark();
+  const std::size_t mark = LogTap::get().mark();
   EXPECT_EQ(h.rt.run(sweep_delayed(*h.ctx, 128, &fixed_now)), 3u);
-  auto warns = testing::matching(LogCapture::get().since(mark), "WARN", "delayed mover failed: ");
+  auto warns = testing::matching(LogTap::get().since(mark), "WARN", "delayed mover failed: ");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].message.find("WRONGTYPE"), std::string::npos) << warns[0].message;
   EXPECT_TRUE(warns[0].message.ends_with(" queue=a")) << warns[0].message;
@@ -178,9 +179,9 @@ TEST(MoverCluster, EveryTickReportsTheCrossSlotErrorPerQueueAndMovesNothing) {
   ASSERT_EQ(h.error(), "");
   h.cmd(Command("CLUSTER", "ADDSLOTSRANGE", 0, 16383));
   for (int tick = 0; tick < 2; ++tick) {
-    const std::size_t mark = LogCapture::get().mark();
+    const std::size_t mark = LogTap::get().mark();
     EXPECT_EQ(h.rt.run(sweep_delayed(*h.ctx, 128, &fixed_now)), 0u);
-    auto events = LogCapture::get().since(mark);
+    auto events = LogTap::get().since(mark);
     auto errors = testing::matching(events, "ERROR", "redis cluster is not supported");
     ASSERT_EQ(errors.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {

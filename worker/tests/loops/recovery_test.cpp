@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "harness.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace nesko::loops {
 namespace {
@@ -23,6 +23,7 @@ using testing::Background;
 using testing::Harness;
 using testing::HarnessOptions;
 using testing::LogCapture;
+using testing::LogTap;
 
 constexpr std::uint64_t kMax = ~std::uint64_t{0};
 
@@ -194,7 +195,7 @@ class RecoveryTest : public ::testing::Test {
 TEST_F(RecoveryTest, EntriesOfADeadConsumerAreClaimedOnceIdlePastTheVisibilityTimeout) {
   auto ids = h.deliver("q", "dead:1", {"stale", "fresh"});
   h.make_pending("q", "dead:1", ids[0], 1500, 1);
-  const std::size_t mark = LogCapture::get().mark();
+  const std::size_t mark = LogTap::get().mark();
   EXPECT_EQ(page(settings(1), "-", 10), std::nullopt);
   ASSERT_EQ(rec.spawned.size(), 1u);
   EXPECT_EQ(rec.spawned[0].queue, "q");
@@ -202,7 +203,7 @@ TEST_F(RecoveryTest, EntriesOfADeadConsumerAreClaimedOnceIdlePastTheVisibilityTi
   EXPECT_EQ(rec.spawned[0].e, "stale");
   EXPECT_EQ(owner(ids[0]), std::make_pair(std::string("self:1"), std::int64_t{2}));
   EXPECT_EQ(owner(ids[1]).first, "dead:1");
-  auto infos = testing::matching(LogCapture::get().since(mark), "INFO",
+  auto infos = testing::matching(LogTap::get().since(mark), "INFO",
                                  "claimed pending entry; re-executing");
   ASSERT_EQ(infos.size(), 1u);
   const std::string head = "claimed pending entry; re-executing queue=q entry=" + ids[0] + " idle=";
@@ -283,7 +284,7 @@ TEST_F(RecoveryTest, EntriesOverTheRedeliveryLimitAreDeadLettered) {
   // Idle past what a 1 s task needs (1000 + 2000 + R 5000).
   for (std::size_t i = 0; i < ids.size(); ++i)
     h.make_pending("q", "dead:1", ids[i], 10000, cases[i].deliveries);
-  const std::size_t mark = LogCapture::get().mark();
+  const std::size_t mark = LogTap::get().mark();
   EXPECT_EQ(page(settings(1), "-", 10), std::nullopt);
   std::vector<std::string> want_spawned, want_dead;
   for (std::size_t i = 0; i < ids.size(); ++i)
@@ -293,7 +294,7 @@ TEST_F(RecoveryTest, EntriesOverTheRedeliveryLimitAreDeadLettered) {
   EXPECT_EQ(rec.dead[0].payload, cases[1].payload);
   EXPECT_EQ(rec.dead[1].payload, "not json");
   auto warns =
-      testing::matching(LogCapture::get().since(mark), "WARN", "redelivery limit exceeded -> DLQ");
+      testing::matching(LogTap::get().since(mark), "WARN", "redelivery limit exceeded -> DLQ");
   ASSERT_EQ(warns.size(), 3u);
   EXPECT_EQ(warns[0].message, "redelivery limit exceeded -> DLQ queue=q entry=" + ids[1] +
                                   " delivery_count=4 limit=3");
@@ -399,10 +400,10 @@ TEST(Recovery, AFailingQueueEndsOnlyItsOwnWork) {
   h.args.visibility_timeout = 1;
   Recorder rec;
   Recovery recovery(*h.ctx, recovery_settings(h.args), rec.handoff());
-  const std::size_t mark = LogCapture::get().mark();
+  const std::size_t mark = LogTap::get().mark();
   h.rt.run(recovery.tick());
   EXPECT_EQ(rec.spawned_ids(), ids);
-  auto events = LogCapture::get().since(mark);
+  auto events = LogTap::get().since(mark);
   auto warns = testing::matching(events, "WARN", "XPENDING failed: ");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].message.ends_with(" queue=gone")) << warns[0].message;
@@ -429,11 +430,11 @@ TEST_F(RecoveryTest, TheReaperDeletesIdleEmptyConsumersOnly) {
     h.cmd(Command("XGROUP", "CREATECONSUMER", "nesko:q:q", "nesko", c));
   h.deliver("q", "busy:1", {"x"});
   std::this_thread::sleep_for(100ms);
-  const std::size_t mark = LogCapture::get().mark();
+  const std::size_t mark = LogTap::get().mark();
   h.rt.run(reap_stale_consumers(*h.ctx, 50));
   EXPECT_EQ(consumer_names(h), (std::vector<std::string>{"busy:1", "self:1"}));
   auto infos =
-      testing::matching(LogCapture::get().since(mark), "INFO", "reaped stale stream consumer");
+      testing::matching(LogTap::get().since(mark), "INFO", "reaped stale stream consumer");
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_TRUE(infos[0].message.starts_with(
       "reaped stale stream consumer (no pending entries) queue=q consumer=old:1 idle_ms="))

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "loops/harness.h"
-#include "loops/log_capture.h"
+#include "support/log_capture.h"
 
 namespace nesko::loops {
 namespace {
@@ -17,13 +17,14 @@ namespace {
 namespace asio = boost::asio;
 using testing::Harness;
 using testing::LogCapture;
+using testing::LogTap;
 using testing::matching;
 
 TEST(StatsLoop, LogsAtOnceAndNothingAfterTheFinalLine) {
   Harness h;
   ASSERT_EQ(h.error(), "");
   h.args.stats_interval = 1;
-  LogCapture& log = LogCapture::get();
+  LogTap& log = LogTap::get();
   const std::size_t start = log.mark();
   std::future<void> done = asio::co_spawn(h.rt.executor(), run_stats_loop(*h.ctx), asio::use_future);
   ASSERT_TRUE(testing::eventually(

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace nesko::loops {
 namespace {
@@ -14,6 +14,7 @@ using redis::Reply;
 using testing::Background;
 using testing::Harness;
 using testing::LogCapture;
+using testing::LogTap;
 
 TEST(TrimBoundary, OldestPendingElseJustAfterTheLastDelivered) {
   struct Case {
@@ -116,9 +117,9 @@ TEST_F(TrimmerTest, AFailedTrimIsSentAgainOnTheNextTick) {
   ack(ids[0]);
   ack(ids[1]);
   h.cmd(Command("ACL", "SETUSER", "default", "-xtrim"));
-  const std::size_t mark = LogCapture::get().mark();
+  const std::size_t mark = LogTap::get().mark();
   tick();
-  auto warns = testing::matching(LogCapture::get().since(mark), "WARN", "XTRIM failed: ");
+  auto warns = testing::matching(LogTap::get().since(mark), "WARN", "XTRIM failed: ");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].message.find("NOPERM"), std::string::npos) << warns[0].message;
   EXPECT_TRUE(warns[0].message.ends_with(" queue=q"));
@@ -139,10 +140,10 @@ TEST(Trimmer, AFailingProbeSkipsOnlyItsQueue) {
   h.cmd(Command("XACK", "nesko:q:q", "nesko",
                 h.cmd(Command("XRANGE", "nesko:q:q", "-", "+"))[0][0].text()));
   StreamTrimmer trimmer;
-  const std::size_t mark = LogCapture::get().mark();
+  const std::size_t mark = LogTap::get().mark();
   h.rt.run(trimmer.tick(*h.ctx));
   auto warns =
-      testing::matching(LogCapture::get().since(mark), "WARN", "trim boundary probe failed: ");
+      testing::matching(LogTap::get().since(mark), "WARN", "trim boundary probe failed: ");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].message.ends_with(" queue=gone")) << warns[0].message;
   EXPECT_EQ(h.cmd(Command("XLEN", "nesko:q:q")).integer(), 0);

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "loops/log_capture.h"
+#include "support/log_capture.h"
 #include "support/runtime.h"
 
 namespace nesko::loops {
@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using pyrt::LoopSample;
-using testing::LogCapture;
+using testing::LogTap;
 using testing::matching;
 
 // ------------------------------------------------------------ the rule
@@ -268,7 +268,7 @@ TEST(WedgeLoop, FirstProbeRunsAtOnce) {
 
 TEST(WedgeLoop, FailingProbesWarnAndDetectionResumesAfterASuccess) {
   testing::Runtime rt;
-  const std::size_t mark = LogCapture::get().mark();
+  const std::size_t mark = LogTap::get().mark();
   // Panics are reported every time; "unavailable" once, however the
   // failures interleave; the first good probe starts the trackers (at the
   // fifth call, 25 s on the script's clock), and three probes later the
@@ -288,7 +288,7 @@ TEST(WedgeLoop, FailingProbesWarnAndDetectionResumesAfterASuccess) {
   EXPECT_EQ(r.async_rejected, 0u);
   EXPECT_EQ(rig.max_lag.load(), 20000u);
 
-  const auto events = LogCapture::get().since(mark);
+  const auto events = LogTap::get().since(mark);
   EXPECT_EQ(matching(events, "WARN", "event loop heartbeat probe panicked: probe blew up").size(),
             2u);
   const auto unavailable =

@@ -1,4 +1,4 @@
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 
 namespace nesko::testing {
 
-struct LogCapture::State {
+struct LogTap::State {
   int out = -1;  // the real standard output
   int read = -1;
   std::mutex mu;
@@ -30,12 +30,22 @@ namespace {
 constexpr std::string_view kSyncPrefix = "#nesko-test-sync ";
 }
 
-LogCapture& LogCapture::get() {
-  static LogCapture* capture = new LogCapture();  // lives as long as the process
-  return *capture;
+namespace {
+LogTap* g_tap = nullptr;
+std::mutex g_tap_mu;
+}  // namespace
+
+void install_test_logging(const char* filter) {
+  std::lock_guard lock(g_tap_mu);
+  if (g_tap == nullptr) g_tap = new LogTap(filter);  // lives as long as the process
 }
 
-LogCapture::LogCapture() : state_(new State()) {
+LogTap& LogTap::get() {
+  install_test_logging();
+  return *g_tap;
+}
+
+LogTap::LogTap(const char* filter) : state_(new State()) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   std::fflush(stdout);
@@ -46,17 +56,18 @@ LogCapture::LogCapture() : state_(new State()) {
   state_->reader = std::thread([this] { read_loop(); });
   state_->reader.detach();
   ::setenv("NO_COLOR", "1", 1);
-  log::install_logging("nesko_worker::loops=debug,warn");
+  ::unsetenv("NESKO_LOG");
+  log::install_logging(filter);
   // What the test framework prints last must still reach the real output.
   std::atexit([] {
-    LogCapture& c = get();
+    LogTap& c = get();
     c.pass_through();
     std::fflush(stdout);
     ::dup2(c.state_->out, STDOUT_FILENO);
   });
 }
 
-void LogCapture::read_loop() {
+void LogTap::read_loop() {
   char buf[4096];
   while (true) {
     const ssize_t n = ::read(state_->read, buf, sizeof buf);
@@ -82,12 +93,12 @@ void LogCapture::read_loop() {
   }
 }
 
-void LogCapture::sync() {
+void LogTap::sync() {
   log::wait_until_written(std::chrono::seconds(5));
   pass_through();
 }
 
-void LogCapture::pass_through() {
+void LogTap::pass_through() {
   std::uint64_t want;
   {
     std::lock_guard out_lock(log::stdout_mutex());
@@ -103,13 +114,13 @@ void LogCapture::pass_through() {
   state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->syncs_seen >= want; });
 }
 
-std::size_t LogCapture::mark() {
+std::size_t LogTap::mark() {
   sync();
   std::lock_guard lock(state_->mu);
   return state_->lines.size();
 }
 
-std::vector<LogEvent> LogCapture::since(std::size_t mark) {
+std::vector<LogEvent> LogTap::since(std::size_t mark) {
   sync();
   std::vector<LogEvent> events;
   std::lock_guard lock(state_->mu);
@@ -128,6 +139,23 @@ std::vector<LogEvent> LogCapture::since(std::size_t mark) {
                               std::string(rest.substr(colon + 2))});
   }
   return events;
+}
+
+std::vector<std::string> LogTap::raw_since(std::size_t mark) {
+  sync();
+  std::lock_guard lock(state_->mu);
+  if (mark >= state_->lines.size()) return {};
+  return std::vector<std::string>(state_->lines.begin() + static_cast<std::ptrdiff_t>(mark), state_->lines.end());
+}
+
+std::vector<std::string> LogCapture::lines(std::string_view needle) const {
+  std::vector<std::string> out;
+  for (std::string& line : LogTap::get().raw_since(mark_)) {
+    if (line.find(needle) == std::string::npos) continue;
+    // "2026-01-02T03:04:05.678901Z " is 28 bytes.
+    out.push_back(line.size() > 28 ? line.substr(28) : std::move(line));
+  }
+  return out;
 }
 
 std::vector<LogEvent> matching(const std::vector<LogEvent>& events, std::string_view level,
