@@ -1,4 +1,5 @@
 // One worker process, from the parsed options to its exit status.
+// Thread rule: called once, on the main thread.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Facts about this host and process that log lines and consumer names carry.
+// Thread rule: reads of this host and process; any thread.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 //
 // Result<T> holds either a T or an Error. Nothing in the worker throws across
 // a module boundary: fallible operations return a Result.
+// Thread rule: plain values; any thread, one owner per value.
 #pragma once
 
 #include <exception>

@@ -1,5 +1,6 @@
 // Saturating unsigned 64-bit arithmetic for derived limits: a product or sum
 // that would wrap becomes the largest value instead.
+// Thread rule: pure functions; any thread.
 #pragma once
 
 #include <chrono>

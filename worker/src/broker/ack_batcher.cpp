@@ -124,7 +124,7 @@ asio::awaitable<void> flush(redis::Connection& shared, const std::string& queue,
     // (to be run again after the visibility timeout, and refused again):
     // each is flushed on its own, and only the refused ones fail.
     for (auto& c : buffer) {
-      // Named, not a temporary inside the co_await expression (g++ 12).
+      // Named before the co_await (README: toolchain traps).
       const std::vector<const PendingAck*> alone{&c->ack};
       Status one = co_await send_flush(shared, queue, alone);
       c->answer.send(std::move(one));

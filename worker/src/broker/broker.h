@@ -1,6 +1,7 @@
 // Every Redis operation the worker issues, with its exact arguments, on the
 // shared multiplexed connection (the fetch read has a connection of its own).
 // Operations never retry: callers decide what a failure means.
+// Thread rule: any coroutine on any runtime thread; a Broker holds no mutable state.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,5 @@
 // The Lua scripts the worker runs by digest (EVALSHA).
+// Thread rule: immutable after first use; any thread.
 #pragma once
 
 #include "redis/script.h"

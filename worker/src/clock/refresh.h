@@ -1,4 +1,5 @@
 // Sampling the Redis clock: once at startup, then periodically.
+// Thread rule: coroutines on the async runtime; they feed the clock, which any thread reads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -2,6 +2,7 @@
 // process. Crash recovery consults them so it never reclaims an entry that
 // is running here right now. Each queue's set has its own mutex, held for
 // one insert, remove or lookup.
+// Thread rule: any thread.
 #pragma once
 
 #include <cstdint>

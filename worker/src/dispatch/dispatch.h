@@ -1,6 +1,7 @@
 // The dispatch pipeline: carries one stream entry from the fetch loop or
 // crash recovery to exactly one terminal write (a stored result, a scheduled
 // retry or a dead letter) that travels with the entry's acknowledgement.
+// Thread rule: runtime threads; entry tasks never block and never take the GIL.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

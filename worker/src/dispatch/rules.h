@@ -1,6 +1,7 @@
 // The decisions of the dispatch pipeline that need no Redis and no Python:
 // envelope validity, expiry deadlines, idempotency keys, countdowns and the
 // shortened texts that logs and dead letters carry.
+// Thread rule: pure functions; any thread.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 // serialise_envelope() writes every named member in a fixed order, then the
 // members it did not know, so nothing a client sent is lost on a retry or a
 // dead letter.
+// Thread rule: plain values and pure functions; any thread.
 #pragma once
 
 #include <cstdint>

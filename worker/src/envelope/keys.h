@@ -3,6 +3,7 @@
 // Every key is a literal prefix followed directly by the variable part, with
 // no escaping. Queue names are checked by the command line before they get
 // here.
+// Thread rule: pure functions; any thread.
 #pragma once
 
 #include <string>

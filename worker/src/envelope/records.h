@@ -1,6 +1,7 @@
 // The records the worker writes: result records (nesko:result:{id}), the
 // error record they and dead letters carry, and dead-letter stream entries.
 // Member orders are wire formats and fixed.
+// Thread rule: pure functions; any thread.
 #pragma once
 
 #include <array>

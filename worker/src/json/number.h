@@ -2,6 +2,7 @@
 //
 // The worker keeps every JSON number as its exact decimal text; these helpers
 // convert at the edges where a typed value is needed.
+// Thread rule: pure functions; any thread.
 #pragma once
 
 #include <cstddef>

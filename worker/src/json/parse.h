@@ -1,5 +1,6 @@
 // Strict parsing of JSON text into a Value (see sax.h for what strict means;
 // nesting is limited to kMaxDepth).
+// Thread rule: pure functions; any thread.
 #pragma once
 
 #include <string_view>

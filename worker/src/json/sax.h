@@ -18,6 +18,7 @@
 //   bool on_start_object(); bool on_end_object(std::size_t members);
 //   bool on_start_array(); bool on_end_array(std::size_t elements);
 //   std::string_view stop_reason() const;
+// Thread rule: one reader per thread.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 //
 // Invalid input is repaired the way Python's decode(errors="replace") does
 // it: every maximal ill-formed subpart becomes one U+FFFD.
+// Thread rule: pure functions; any thread.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 // keep their members ordered by key, byte-wise ascending; building one from
 // members in any order sorts them, and a later duplicate key replaces an
 // earlier one. Strings are UTF-8.
+// Thread rule: plain values; any thread, one owner per value.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 // characters as \b \f \n \r \t or \u00XX, everything else as raw UTF-8; any
 // ill-formed UTF-8 is written as U+FFFD, so the output is always valid JSON.
 // Writing cannot fail.
+// Thread rule: pure functions; any thread.
 #pragma once
 
 #include <cstdint>

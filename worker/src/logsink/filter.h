@@ -8,6 +8,7 @@
 // among directives naming the same target, or several bare levels, the last
 // one wins. Level names are trace, debug, info, warn, error and off, in any
 // case. Empty directives (",,", a trailing comma, blanks) are skipped.
+// Thread rule: built once, then read-only; any thread.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 //
 // With colour the timestamp, the target with its colon and each "=" are
 // dimmed, field names are italic and the level is coloured by severity.
+// Thread rule: pure functions; any thread.
 #pragma once
 
 #include <chrono>

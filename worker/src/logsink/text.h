@@ -1,4 +1,5 @@
 // Text helpers of the log line.
+// Thread rule: pure functions; any thread.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 // every queue stream at a time, never more entries than the io lanes can
 // admit, nothing while the cpu pool has a backlog; every entry goes to the
 // dispatch pipeline. Returns when shutdown is requested.
+// Thread rule: one coroutine on the async runtime; never blocks, never takes the GIL.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,6 @@
 // The delayed mover: puts the due members of each queue's delayed set
 // (retries, countdowns, scheduled tasks) back into the queue's stream.
+// Thread rule: one coroutine on the async runtime; never blocks, never takes the GIL.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -165,8 +165,7 @@ asio::awaitable<std::optional<std::string>> recover_page(
       NESKO_WARN(kTarget, "redelivery limit exceeded -> DLQ",
                  {log::field("queue", queue), log::field("entry", c.pending.id),
                   log::field("delivery_count", deliveries), log::field("limit", limit)});
-      // Built before the co_await: g++ 12 mishandles temporaries of a
-      // conditional expression inside one.
+      // Named before the co_await (README: toolchain traps).
       std::string payload = e != nullptr ? *e : std::string();
       co_await handoff.dead_letter(queue, c.pending.id, std::move(payload));
     }

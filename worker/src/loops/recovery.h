@@ -3,6 +3,7 @@
 // claimed once idle past the visibility timeout and run again, or
 // dead-lettered after too many deliveries. Every 20th tick, consumers that
 // have been idle for long and hold nothing are deleted from the group.
+// Thread rule: one coroutine on the async runtime; never blocks, never takes the GIL.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

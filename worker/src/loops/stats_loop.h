@@ -1,5 +1,6 @@
 // The stats loop: one INFO line every --stats-interval seconds (at least
 // one), the first as the loop starts.
+// Thread rule: one coroutine on the async runtime; never blocks, never takes the GIL.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,7 @@
 // The stream trimmer: removes from each queue stream every entry older than
 // the oldest one the consumer group still needs. Entries that are pending or
 // not yet delivered are never removed.
+// Thread rule: one coroutine on the async runtime; never blocks, never takes the GIL.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

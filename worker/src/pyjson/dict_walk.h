@@ -1,6 +1,7 @@
 // Walking a dict's members in its own order while noticing a dict that
 // changes under the walk (a member's conversion may run Python code that
 // mutates it).
+// Thread rule: the caller holds the GIL.
 #pragma once
 
 #include <string_view>

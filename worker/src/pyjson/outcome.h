@@ -3,6 +3,7 @@
 // Success carries the task's return value; Retry is the task asking for
 // another attempt (with an optional countdown in seconds); Failure carries the
 // error record and whether another attempt may help.
+// Thread rule: plain values; any thread, one owner per value.
 #pragma once
 
 #include <optional>

@@ -2,6 +2,7 @@
 //
 // Creating, copying or destroying a non-empty PyRef touches the object's
 // reference count, so it needs the GIL like every other use of the object.
+// Thread rule: the holder holds the GIL whenever a PyRef is made, copied or released.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -1,5 +1,6 @@
 // The application's configuration as the worker reads it from the JSON text
 // the shim's load_app returns.
+// Thread rule: parsed once at startup, then read-only; any thread.
 #pragma once
 
 #include <cstdint>

@@ -245,8 +245,7 @@ asio::awaitable<SyncReceived> SyncWaiter::wait(std::uint64_t limit_ms) {
   std::shared_ptr<detail::SyncCallState> st = state_;
   if (!st) co_return SyncReceived{};
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // Named, not temporaries inside the co_await expression: g++ 12 may
-  // destroy such temporaries twice.
+  // Named before the co_await (README: toolchain traps).
   auto initiation = [st, ex, limit_ms](auto handler) {
     st->start_wait(detail::SyncCallState::Handler(std::move(handler)), ex, limit_ms, st);
   };

@@ -118,8 +118,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   using ManyHandler = asio::any_completion_handler<void(Result<std::vector<Reply>>)>;
 
   // Who waits for a request: a command or a pipeline caller. Handlers are
-  // only ever move-constructed: Boost 1.81's any_completion_handler move
-  // assignment recurses without end.
+  // only ever move-constructed (README: toolchain traps).
   struct Waiter {
     Waiter(asio::any_io_executor executor, SingleHandler handler)
         : executor(std::move(executor)), single(std::in_place, std::move(handler)) {}

@@ -1,6 +1,7 @@
 // Codes of the errors the client makes itself (Error::code()). Errors that
 // Redis sends keep their own first word as code ("ERR", "NOGROUP", ...), which
 // is always upper case, so these lower-case codes never collide with them.
+// Thread rule: pure predicates; any thread.
 #pragma once
 
 #include <string_view>

@@ -14,6 +14,7 @@
 // sent; one already written stays in the queue, unanswered callers aside,
 // until its replies arrive and are discarded, so a late reply never reaches
 // the next caller.
+// Thread rule: not thread-safe; each instance belongs to one connection strand.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // The form in which a Redis URL is written to any log line: credentials in
 // the authority and "password"/"username" query parameters are masked.
+// Thread rule: pure functions; any thread.
 #pragma once
 
 #include <string>

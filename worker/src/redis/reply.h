@@ -5,6 +5,7 @@
 // so both are nil. Accessors never crash on an unexpected shape: text() and
 // integer() give empty values, operator[] past the end gives nil, and the
 // as_*() accessors return an Error that names what arrived instead.
+// Thread rule: plain values; any thread, one owner per value.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // A Lua script held as text together with its SHA-1 digest, the name Redis
 // knows it by (EVALSHA). Connection::eval_script runs it.
+// Thread rule: immutable; any thread.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 // data in flight (fetches, flushes, the mover), so keepalive alone never
 // fires; without the bound a server that vanished without a reset (power
 // loss, partition) would be noticed only after minutes of retransmissions.
+// Thread rule: called on the strand that owns the socket.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

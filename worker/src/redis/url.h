@@ -25,6 +25,7 @@
 //                         one (tls-auth-clients)
 // Other parameters are ignored, so that URLs shared with other Redis clients
 // keep working. A fragment ("#...") is ignored.
+// Thread rule: pure functions; any thread.
 #pragma once
 
 #include <cstdint>

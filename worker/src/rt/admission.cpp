@@ -38,7 +38,7 @@ void IoAdmission::start_wait(Handler handler, const asio::any_io_executor& execu
 asio::awaitable<void> IoAdmission::acquire() {
   if (try_take()) co_return;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // Named, not a temporary inside the co_await expression (g++ 12).
+  // Named before the co_await (README: toolchain traps).
   auto initiation = [this, ex](auto handler) { start_wait(Handler(std::move(handler)), ex); };
   asio::awaitable<void> op =
       asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
@@ -122,7 +122,7 @@ asio::awaitable<void> IoAdmission::wait_available(std::uint64_t want,
                                                   std::chrono::milliseconds timeout) {
   if (available() >= want) co_return;
   auto watch = std::make_shared<Watch>(want, co_await asio::this_coro::executor);
-  // Named, not a temporary inside the co_await expression (g++ 12).
+  // Named before the co_await (README: toolchain traps).
   auto initiation = [this, watch, timeout](auto handler) {
     watch->handler.emplace(std::move(handler));
     start_watch(watch, timeout);

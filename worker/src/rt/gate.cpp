@@ -23,7 +23,7 @@ asio::awaitable<bool> Gate::wait_empty(std::chrono::steady_clock::time_point dea
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<State> st = state_;
   for (;;) {
-    // Named, not a temporary inside the co_await expression (g++ 12).
+    // Named before the co_await (README: toolchain traps).
     auto initiation = [st, ex, deadline](auto handler) {
       std::unique_lock lock(st->mu);
       // Checked under the lock: a leave() that empties the gate after this

@@ -25,10 +25,6 @@
 //   count up until it ends, so a wait without deadline on a sender that
 //   never finishes keeps io_context::run() from returning. The io_context
 //   must outlive every wait on it.
-//
-// g++ 12 may destroy a temporary made inside a co_await expression twice
-// (seen with a by-value coroutine argument built in place): build such
-// arguments as named values before the co_await.
 #pragma once
 
 #include <chrono>
@@ -153,9 +149,7 @@ class OneShotState {
  private:
   enum class Phase : unsigned char { open, filled, done, closed, abandoned };
 
-  // Boost 1.81's any_completion_handler move assignment recurses without
-  // end (it copies its argument as a new handler): handlers are only ever
-  // move-constructed and swapped here.
+  // Handlers are only ever move-constructed and swapped here (README: toolchain traps).
   static void put(Handler& dst, Handler&& src) {
     Handler tmp(std::move(src));
     dst.swap(tmp);
@@ -279,8 +273,7 @@ class OneShotReceiver {
     std::shared_ptr<detail::OneShotState<T>> st = state_;
     if (!st) co_return Received<T>{OneShotStatus::closed, std::nullopt};
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-    // Named, not temporaries inside the co_await expression: g++ 12 may
-    // destroy such temporaries twice.
+    // Named before the co_await (README: toolchain traps).
     auto initiation = [st, ex, deadline](auto handler) {
       st->start_wait(typename detail::OneShotState<T>::Handler(std::move(handler)), ex, deadline, st);
     };

@@ -1,6 +1,7 @@
 // A periodic timer for background loops: the first tick fires at once (or
 // after one period, if asked), and a late tick delays the ones after it
 // instead of firing a burst to catch up.
+// Thread rule: one coroutine uses a Periodic.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -10,8 +10,7 @@ void WaitList::add(Handler handler, const asio::any_io_executor& ex,
                    std::optional<std::chrono::steady_clock::time_point> deadline, std::mutex& mu,
                    const std::shared_ptr<void>& keep_alive) {
   Waiter& w = waiters_.emplace_back();
-  // Handlers are only move-constructed and swapped: Boost 1.81's move
-  // assignment of any_completion_handler recurses.
+  // Handlers are only move-constructed and swapped (README: toolchain traps).
   Handler tmp(std::move(handler));
   w.handler.swap(tmp);
   w.executor = ex;

@@ -1,5 +1,6 @@
 // The per-process statistics record: lock-free counters, gauges and
 // per-lane duration histograms, and the stats line built from them.
+// Thread rule: every counter and gauge is atomic; any thread.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
 // The supervisor's decisions: which slot to start, restart, signal or count
 // as failed, driven by signals and by a 200 ms ticker. Process operations go
 // through `Processes`, so the decisions can be run against a fake.
+// Thread rule: pure decisions, driven by the supervisor's one thread.
 #pragma once
 
 #include <sys/types.h>

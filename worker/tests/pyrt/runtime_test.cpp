@@ -649,8 +649,7 @@ TEST(Concurrency, ManyNativeThreadsRunSyncAndAsyncTasksTogether) {
   };
   std::vector<Mixed> calls;
   for (int i = 0; i < 400; ++i) calls.push_back({i % 2 == 1, i});
-  // The calls are built as named values first: g++ 12 destroys temporaries
-  // made inside a co_await expression twice.
+  // The calls are named before the co_await (README: toolchain traps).
   auto one = [&](const Mixed& m) -> asio::awaitable<std::string> {
     const std::string args = int_array({m.i, m.i});
     if (m.i % 50 == 0) {
