@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "broker/broker.h"
-#include "broker/completions.h"
+#include "broker/ack_batcher.h"
 #include "envelope/envelope.h"
 #include "envelope/records.h"
 #include "json/value.h"

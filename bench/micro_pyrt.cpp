@@ -23,7 +23,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using nesko::pyrt::OneShotStatus;
+using nesko::rt::OneShotStatus;
 
 nesko::pyrt::PyRuntime* g_runtime = nullptr;
 nesko::pyrt::SyncPool* g_pool = nullptr;
@@ -69,7 +69,7 @@ void BM_AsyncRoundTrip(benchmark::State& state) {
         st.SkipWithError("submission refused");
         break;
       }
-      nesko::pyrt::Received<nesko::Outcome> r = co_await p.slot.wait();
+      nesko::rt::Received<nesko::Outcome> r = co_await p.slot.wait();
       if (r.status != OneShotStatus::value || !r.value->if_success()) {
         st.SkipWithError("async task failed");
         break;
