@@ -30,6 +30,7 @@ import signal
 import socket
 import sys
 import threading
+import time
 import traceback
 
 from nesko import _shim
@@ -305,6 +306,7 @@ def _run_request(raw):
     args = request.get("args")
     kwargs = request.get("kwargs")
     soft = request.get("soft_timeout_ms")
+    hard = request.get("timeout_ms")
     args = [] if args is None else args
     kwargs = {} if kwargs is None else kwargs
     if not isinstance(name, str):
@@ -313,6 +315,8 @@ def _run_request(raw):
         return rid, _unparseable('"args" must be an array and "kwargs" an object', raw)
     if soft is not None and (isinstance(soft, bool) or not isinstance(soft, (int, float)) or soft < 0):
         return rid, _unparseable('"soft_timeout_ms" must be a non-negative number or null', raw)
+    if hard is not None and (isinstance(hard, bool) or not isinstance(hard, (int, float)) or hard < 0):
+        return rid, _unparseable('"timeout_ms" must be a non-negative number or null', raw)
     # Only a line with enough brackets can be nested that deep.
     if raw.count(b"[") + raw.count(b"{") > _MAX_DEPTH and (
         _args_too_deep(args) or _args_too_deep(kwargs)
@@ -322,7 +326,14 @@ def _run_request(raw):
     # The request carries no retry count, retry limit or queue: the task
     # context has None for them.
     meta = (_task_id(rid), None, None, None)
-    return rid, _shim.run_sync(name, args, kwargs, soft, meta)
+    started = time.monotonic()
+    outcome = _shim.run_sync(name, args, kwargs, soft, meta)
+    # The worker kills a child at the hard limit, but its timer can run late
+    # on a busy host: a task that finished past its limit is over it all the
+    # same, and its late result must not win.
+    if hard and (time.monotonic() - started) * 1000.0 > hard:
+        return rid, _failure("TimeLimitExceeded", "hard timeout after %dms (finished late)" % hard, True)
+    return rid, outcome
 
 
 def _answer(raw):

@@ -678,7 +678,7 @@ def _start_plain(lp, token, name, args, kwargs, timeout_s, soft_s, meta):
     state = [False]  # set once the hard limit was reported
     handle = loop.call_later(timeout_s, _plain_timeout, lp, token, task, timeout_s, state)
     lp.live.add(task)
-    task.add_done_callback(functools.partial(_plain_done, lp, token, timeout_s, handle, state))
+    task.add_done_callback(functools.partial(_plain_done, lp, token, timeout_s, loop.time(), handle, state))
 
 
 async def _await_any(awaitable):
@@ -696,7 +696,13 @@ def _plain_timeout(lp, token, task, timeout_s, state):
     _report(lp, token, _time_limit_failure(timeout_s))
 
 
-def _plain_done(lp, token, timeout_s, handle, state, task):
+def _ran_past(loop, started, limit_s):
+    # A body that blocked the loop keeps the limit's timer from firing until
+    # it yields: when it finished past its limit, it is over it.
+    return loop.time() - started > limit_s
+
+
+def _plain_done(lp, token, timeout_s, started, handle, state, task):
     lp.live.discard(task)
     handle.cancel()
     if state[0]:
@@ -704,6 +710,8 @@ def _plain_done(lp, token, timeout_s, handle, state, task):
     try:
         try:
             result = task.result()
+            if _ran_past(lp.loop, started, timeout_s):
+                raise asyncio.TimeoutError()
         except (asyncio.TimeoutError, TimeoutError):
             outcome = _time_limit_failure(timeout_s)
         except BaseException as exc:
@@ -716,6 +724,7 @@ def _plain_done(lp, token, timeout_s, handle, state, task):
 
 
 async def _await_with_hard_limit(coro, hard_s):
+    started = asyncio.get_running_loop().time()
     task = asyncio.ensure_future(coro)
     try:
         done, _ = await asyncio.wait((task,), timeout=hard_s)
@@ -728,10 +737,14 @@ async def _await_with_hard_limit(coro, hard_s):
         task.add_done_callback(_forget_task)
         task.cancel()
         raise asyncio.TimeoutError()
-    return task.result()
+    result = task.result()
+    if _ran_past(asyncio.get_running_loop(), started, hard_s):
+        raise asyncio.TimeoutError()
+    return result
 
 
 async def _await_with_soft_limit(coro, soft_s, hard_s):
+    started = asyncio.get_running_loop().time()
     task = asyncio.ensure_future(coro)
     try:
         done, _ = await asyncio.wait((task,), timeout=soft_s)
@@ -750,7 +763,10 @@ async def _await_with_soft_limit(coro, soft_s, hard_s):
     except asyncio.CancelledError:
         task.cancel()
         raise
-    return task.result()
+    result = task.result()
+    if _ran_past(asyncio.get_running_loop(), started, hard_s):
+        raise asyncio.TimeoutError()
+    return result
 
 
 async def _arun_inner(name, args, kwargs, timeout_s, soft_timeout_s, meta):

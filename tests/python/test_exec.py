@@ -120,12 +120,12 @@ class Lines:
         return json.loads(line)
 
 
-def _request_line(rid, task, args=(), kwargs=None, soft=None):
+def _request_line(rid, task, args=(), kwargs=None, soft=None, hard=None):
+    request = {"id": rid, "task": task, "args": list(args), "kwargs": kwargs or {}, "soft_timeout_ms": soft}
+    if hard is not None:
+        request["timeout_ms"] = hard
     return (
-        json.dumps(
-            {"id": rid, "task": task, "args": list(args), "kwargs": kwargs or {}, "soft_timeout_ms": soft},
-            separators=(",", ":"),
-        )
+        json.dumps(request, separators=(",", ":"))
         + "\n"
     ).encode()
 
@@ -143,10 +143,10 @@ class StdioChild:
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
-    def call(self, task, *args, soft=None, rid=None, **kwargs):
+    def call(self, task, *args, soft=None, hard=None, rid=None, **kwargs):
         self.count += 1
         rid = rid or "env-%d.%d" % (self.count, self.count)
-        self.send(_request_line(rid, task, args, kwargs, soft))
+        self.send(_request_line(rid, task, args, kwargs, soft, hard))
         response = self.lines.message()
         assert response.pop("id") == rid
         return response
@@ -326,6 +326,7 @@ def test_argument_nesting_follows_the_worker_limit(shared_stdio, arg_text, depth
         (b'{"id":"bad.3","task":"echo","args":[NaN],"kwargs":{}}', "bad.3"),
         (b'{"id":"bad.4","task":"echo","args":[1,', "bad.4"),
         (b'{"id":"bad.5","task":"echo","soft_timeout_ms":"soon"}', "bad.5"),
+        (b'{"id":"bad.6","task":"echo","timeout_ms":-1}', "bad.6"),
     ],
 )
 def test_unparseable_request_gets_one_retryable_answer(shared_stdio, line, rid):
@@ -359,6 +360,19 @@ def test_soft_limit_raises_in_the_task_and_spares_the_next(stdio):
     # one, which runs past that deadline without a limit of its own.
     assert stdio.call("until_soft_limit", 0, soft=300) == {"ok": True, "result": "no limit"}
     assert stdio.call("busy", 1.0) == {"ok": True, "result": 1.0}
+
+
+def test_a_task_that_finished_past_its_hard_limit_is_over_it(stdio):
+    # The worker's kill at the limit can come late on a busy host; the late
+    # result must not win.
+    late = stdio.call("sleep", 0.3, hard=100)
+    assert late == {
+        "ok": False,
+        "retryable": True,
+        "error": {"type": "TimeLimitExceeded", "message": "hard timeout after 100ms (finished late)",
+                  "traceback": "", "origin": "worker"},
+    }
+    assert stdio.call("sleep", 0.01, hard=5000) == {"ok": True, "result": 0.01}
 
 
 def test_hooks_and_task_context(stdio):

@@ -70,6 +70,11 @@ def _make_app():
         await asyncio.sleep(seconds)
         return "slept"
 
+    @app.task(name="blocks_loop")
+    async def blocks_loop(seconds):
+        time.sleep(seconds)  # never yields: no loop timer can fire meanwhile
+        return "blocked"
+
     @app.task(name="catches_soft")
     async def catches_soft():
         try:
@@ -185,6 +190,13 @@ def test_task_context_inside_coroutine(aio):
         ("ignores_cancel", [0.3], 5.0, 0.1, {"ok": True, "result": "ignored"}),
         # Finishes inside both limits.
         ("sleep", [0.01], 5.0, 1.0, {"ok": True, "result": "slept"}),
+        # Blocks the loop past its hard limit, so the limit's timer only runs
+        # after the body finished: over the limit all the same.
+        ("blocks_loop", [0.4], 0.2, None, {"ok": False, "retryable": True, "type": "TimeLimitExceeded",
+                                           "origin": "worker", "message": "task timed out after 0.200s"}),
+        ("blocks_loop", [0.4], 0.2, 0.1, {"ok": False, "retryable": True, "type": "TimeLimitExceeded",
+                                          "origin": "worker", "message": "task timed out after 0.200s"}),
+        ("blocks_loop", [0.05], 5.0, None, {"ok": True, "result": "blocked"}),
     ],
 )
 def test_outcomes_and_time_limits(aio, name, args, timeout_s, soft_s, expected):

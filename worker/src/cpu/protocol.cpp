@@ -158,6 +158,8 @@ std::string request_line(std::string_view request_id, const envelope::Envelope& 
   } else {
     w.null();
   }
+  w.key("timeout_ms");
+  w.u64(env.timeout_ms);
   w.end_object();
   return out;
 }

@@ -130,6 +130,14 @@ asio::awaitable<Outcome> run_sync_lane(ctx::WorkerContext& ctx, const envelope::
       outcome =
           time_limit(fmt::format("hard timeout after {}ms (thread abandoned)", env.timeout_ms));
       break;
+    case pyrt::SyncWaitStatus::over_limit:
+      // The task finished, but past its limit: the timer was late. The
+      // thread is free again; only the late outcome is discarded.
+      NESKO_WARN(kTarget, fmt::format("sync task finished after its hard timeout of {}ms; result discarded",
+                                      env.timeout_ms),
+                 {log::field("task", env.task), log::field("id", env.id)});
+      outcome = time_limit(fmt::format("hard timeout after {}ms (finished late)", env.timeout_ms));
+      break;
   }
   if (r.started_at) ctx.stats.record_duration(stats::Lane::sync, SteadyClock::now() - *r.started_at);
   co_return outcome;

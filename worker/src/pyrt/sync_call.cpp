@@ -43,6 +43,7 @@ class SyncCallState {
     std::lock_guard lock(mu_);
     if (phase_ != Phase::running) return false;  // the waiter gave up
     phase_ = Phase::done;
+    finished_at_ = SteadyClock::now();
     outcome_.emplace(std::move(outcome));
     return handler_.has_value();
   }
@@ -92,8 +93,7 @@ class SyncCallState {
       switch (phase_) {
         case Phase::done:
           phase_ = Phase::ended;
-          now.emplace(SyncReceived{SyncWaitStatus::value, std::move(outcome_), started_at_});
-          outcome_.reset();
+          now.emplace(take_outcome(std::chrono::milliseconds(std::min<std::uint64_t>(limit_ms, 1'000'000'000'000))));
           break;
         case Phase::queued:
         case Phase::running: {
@@ -121,8 +121,7 @@ class SyncCallState {
       if (phase_ != Phase::done || !handler_) return;
       phase_ = Phase::ended;
       h = take_handler();
-      r = SyncReceived{SyncWaitStatus::value, std::move(outcome_), started_at_};
-      outcome_.reset();
+      r = take_outcome(limit_);
     }
     (*h)(std::move(r));
   }
@@ -131,6 +130,19 @@ class SyncCallState {
 
  private:
   enum class Phase : unsigned char { queued, running, done, ended, abandoned };
+
+  // The finished job's result, lock held. A job that ran past its limit is
+  // over it whatever the deadline timer did: a late timer (a busy runtime)
+  // must not let a late outcome through.
+  SyncReceived take_outcome(std::chrono::milliseconds limit) {
+    SyncReceived r{SyncWaitStatus::value, std::move(outcome_), started_at_};
+    outcome_.reset();
+    if (started_at_ && finished_at_ && *finished_at_ - *started_at_ > limit) {
+      r.status = SyncWaitStatus::over_limit;
+      r.value.reset();
+    }
+    return r;
+  }
 
   // Called with the lock held: the timer is only ever touched under it.
   void arm(const std::shared_ptr<SyncCallState>& self) {
@@ -186,6 +198,7 @@ class SyncCallState {
   mutable std::mutex mu_;
   Phase phase_ = Phase::queued;
   std::optional<SteadyClock::time_point> started_at_;
+  std::optional<SteadyClock::time_point> finished_at_;
   std::optional<Outcome> outcome_;
   std::optional<Handler> handler_;
   asio::any_io_executor executor_;

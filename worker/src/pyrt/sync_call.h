@@ -16,9 +16,13 @@
 //                  start; the job is dropped unrun when a thread reaches it;
 //   hard_timeout   a thread took it but no outcome came within limit_ms of
 //                  that moment; the outcome, should it come, is discarded.
+//   over_limit     the outcome came, but the job ran longer than limit_ms
+//                  (the deadline timer was late): the outcome is discarded,
+//                  the thread that ran it is free again.
 //   A time-out and the pool's take or delivery resolve under one lock:
 //   exactly one of them wins, and a job reported as queue_timeout never runs.
-// - started_at is the moment a thread took the job (value, hard_timeout).
+// - started_at is the moment a thread took the job (value, hard_timeout,
+//   over_limit).
 // - The pool side (SyncJob) never blocks: take() and finish() hold the
 //   state's lock for one step. finish() returns the state to resume on the
 //   waiter's executor, or nothing when the waiter already gave up.
@@ -60,7 +64,7 @@ struct SyncInputs {
   std::optional<TaskMeta> meta;
 };
 
-enum class SyncWaitStatus : unsigned char { value, closed, queue_timeout, hard_timeout };
+enum class SyncWaitStatus : unsigned char { value, closed, queue_timeout, hard_timeout, over_limit };
 
 struct SyncReceived {
   SyncWaitStatus status = SyncWaitStatus::closed;

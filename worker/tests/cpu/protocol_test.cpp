@@ -192,6 +192,7 @@ envelope::Envelope envelope_with(const char* args, const char* kwargs, std::opti
   if (args != nullptr) env.args = *json::parse(args);
   if (kwargs != nullptr) env.kwargs = *json::parse(kwargs);
   env.soft_timeout_ms = soft;
+  env.timeout_ms = 30000;
   return env;
 }
 
@@ -199,9 +200,9 @@ TEST(Protocol, RequestLineMembersInOrderNumbersKept) {
   EXPECT_EQ(request_line("e1.1", envelope_with(R"([1.50, 123456789012345678901234567890, "\u00e9"])",
                                                R"({"b": 1e3, "a": null})", 2500)),
             R"({"id":"e1.1","task":"app.crunch","args":[1.50,123456789012345678901234567890,"é"],)"
-            R"("kwargs":{"a":null,"b":1e3},"soft_timeout_ms":2500})");
+            R"("kwargs":{"a":null,"b":1e3},"soft_timeout_ms":2500,"timeout_ms":30000})");
   EXPECT_EQ(request_line("e1.2", envelope_with(nullptr, nullptr, std::nullopt)),
-            R"({"id":"e1.2","task":"app.crunch","args":[],"kwargs":{},"soft_timeout_ms":null})");
+            R"({"id":"e1.2","task":"app.crunch","args":[],"kwargs":{},"soft_timeout_ms":null,"timeout_ms":30000})");
 }
 
 TEST(Protocol, ResponseIdIsTheTopLevelStringIdOnly) {

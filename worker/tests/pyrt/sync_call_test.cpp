@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace nesko::pyrt {
@@ -90,6 +91,46 @@ TEST(SyncCall, HardLimitCountsFromTheTakeNotFromTheQueueing) {
   EXPECT_GE(*r.started_at, begin);
   // The late outcome is discarded.
   EXPECT_FALSE(h.job.finish(ok()).has_value());
+}
+
+// The runtime was too busy to fire the deadline timer in time: a job that
+// ran past its limit is over it, whatever reached the waiter first.
+TEST(SyncCall, AnOutcomeThatCameAfterTheLimitIsOverItEvenWhenTheTimerWasLate) {
+  // Finished before the wait started, after running longer than the limit.
+  {
+    SyncHandoff h = job();
+    ASSERT_TRUE(h.job.take());
+    std::this_thread::sleep_for(80ms);
+    EXPECT_FALSE(h.job.finish(ok()).has_value());
+    SyncReceived r = wait_with(h.waiter, 30, [] {});
+    EXPECT_EQ(r.status, SyncWaitStatus::over_limit);
+    EXPECT_FALSE(r.value.has_value());
+    EXPECT_TRUE(r.started_at.has_value());
+  }
+  // Finished during the wait while the waiter's only thread was blocked past
+  // the deadline: the delivery resumes the wait, the timer never ran first.
+  {
+    SyncHandoff h = job();
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, h.waiter.wait(30), asio::use_future);
+    io.poll();  // the wait has started, its timer is armed
+    ASSERT_TRUE(h.job.take());
+    std::this_thread::sleep_for(80ms);
+    std::optional<SyncDelivery> d = h.job.finish(ok());
+    ASSERT_TRUE(d.has_value());
+    asio::post(io, [&] { d->resume(); });
+    io.run();
+    SyncReceived r = fut.get();
+    EXPECT_EQ(r.status, SyncWaitStatus::over_limit);
+    EXPECT_FALSE(r.value.has_value());
+  }
+  // Within the limit it is a value.
+  {
+    SyncHandoff h = job();
+    ASSERT_TRUE(h.job.take());
+    EXPECT_FALSE(h.job.finish(ok()).has_value());
+    EXPECT_EQ(wait_with(h.waiter, 10'000, [] {}).status, SyncWaitStatus::value);
+  }
 }
 
 TEST(SyncCall, JobDroppedWithoutAnOutcomeClosesTheWait) {
