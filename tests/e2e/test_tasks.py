@@ -224,6 +224,32 @@ def test_crash_recovery_after_sigkill(worker, redis, app):
     stop(second)
 
 
+def test_entries_waiting_in_a_live_worker_are_not_taken_by_a_peer(worker, redis, app):
+    # One io thread for two io slots: the second task waits about 5.5 s for
+    # the thread and then runs 5.5 s, pending about 11 s in all -- past the
+    # 10 s a peer needs to see it idle (6 s limit + 2 s + 2 s). The worker
+    # holding it keeps it from looking idle, so the peer leaves it alone.
+    args = ("--visibility-timeout", "1", "--redis-timeout", "1")
+    a = start(worker, redis, *args, "--io-threads", "1", "--io-concurrency", "2")
+    first, second = app.held.delay("held-1", 5.5), app.held.delay("held-2", 5.5)
+    wait_until(lambda: redis.client.llen("attempts:held-1") == 1)
+    wait_until(lambda: redis.client.xpending("nesko:q:default", "nesko")["pending"] == 2)
+    b = start(worker, redis, *args)
+    assert first.get(timeout=30) == "held-1"
+    assert second.get(timeout=30) == "held-2"
+    assert redis.client.llen("attempts:held-1") == 1
+    assert redis.client.llen("attempts:held-2") == 1
+    assert not b.find("claimed pending entry")
+    # A worker that dies stops renewing: its entry is recovered by the peer.
+    third = app.held.delay("held-3", 0.5)
+    a.proc.kill()
+    a.wait()
+    # Killed before or after it fetched the entry: the peer runs it either way.
+    assert third.get(timeout=40) == "held-3"
+    wait_until(lambda: nothing_pending(redis))
+    stop(b)
+
+
 def test_flushall_recreates_groups_and_resumes(worker, redis, app):
     w = start(worker, redis)
     assert app.add.delay(1, 1).get(timeout=15) == 2

@@ -104,3 +104,10 @@ def slow(key, seconds):
     note_attempt(key)
     time.sleep(seconds)
     return key
+
+
+@app.task(timeout_ms=6000)
+def held(key, seconds):
+    note_attempt(key)
+    time.sleep(seconds)
+    return key

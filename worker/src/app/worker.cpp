@@ -36,6 +36,7 @@
 #include "loops/fetch.h"
 #include "loops/mover.h"
 #include "loops/recovery.h"
+#include "loops/renewal.h"
 #include "loops/trimmer.h"
 #include "loops/stats_loop.h"
 #include "loops/watchdog.h"
@@ -281,6 +282,7 @@ asio::awaitable<int> run_async(Startup& s) {
   rt::spawn_task(ex, "delayed mover", loops::run_delayed_mover(ctx));
   rt::spawn_task(ex, "stream trimmer", loops::run_trimmer(ctx));
   rt::spawn_task(ex, "crash recovery", loops::run_recovery(ctx));
+  rt::spawn_task(ex, "in-flight renewal", loops::run_renewal(ctx));
   rt::spawn_task(ex, "stats loop", loops::run_stats_loop(ctx));
   rt::spawn_task(ex, "asyncio loop watchdog", loops::wedge_loop(ctx));
 

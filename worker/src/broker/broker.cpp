@@ -118,6 +118,20 @@ Awaitable<Result<std::int64_t>> Broker::move_due(std::string_view queue, std::ui
   co_return r->as_integer();
 }
 
+Awaitable<Result<std::int64_t>> Broker::renew_owned(std::string_view queue,
+                                                    const std::vector<std::string>& ids,
+                                                    std::uint64_t min_idle_ms) {
+  const std::string stream = queue_key(queue);
+  const std::string min_idle = std::to_string(min_idle_ms);
+  const std::string_view keys[] = {stream};
+  std::vector<std::string_view> args{kGroupName, consumer_, min_idle};
+  args.reserve(3 + ids.size());
+  for (const auto& id : ids) args.push_back(id);
+  auto r = checked(co_await shared_.eval_script(renew_owned_script(), keys, args));
+  if (!r) co_return std::move(r).error();
+  co_return r->as_integer();
+}
+
 Awaitable<Result<std::optional<std::string>>> Broker::oldest_pending(std::string_view queue) {
   auto r = checked(
       co_await shared_.command(Command("XPENDING", queue_key(queue), kGroupName, "-", "+", "1")));

@@ -78,6 +78,11 @@ class Broker {
                                                                    std::string_view last_delivered);
   // XTRIM nesko:q:{queue} MINID {min_id}, exact.
   Awaitable<Status> trim(std::string_view queue, std::string_view min_id);
+  // Resets the idle time of the listed entries this consumer still owns and
+  // that have been idle at least `min_idle_ms` (see renew_owned_script);
+  // the count renewed.
+  Awaitable<Result<std::int64_t>> renew_owned(std::string_view queue, const std::vector<std::string>& ids,
+                                              std::uint64_t min_idle_ms);
 
  private:
   redis::Connection& shared_;

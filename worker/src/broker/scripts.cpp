@@ -41,4 +41,20 @@ const redis::Script& delete_idle_consumer_script() {
   return script;
 }
 
+const redis::Script& renew_owned_script() {
+  static const redis::Script script(
+      "\n"
+      "local renewed = 0\n"
+      "for i = 4, #ARGV do\n"
+      "  local mine = redis.call('XPENDING', KEYS[1], ARGV[1], 'IDLE', ARGV[3], ARGV[i], ARGV[i], 1, "
+      "ARGV[2])\n"
+      "  if #mine > 0 then\n"
+      "    redis.call('XCLAIM', KEYS[1], ARGV[1], ARGV[2], 0, ARGV[i], 'JUSTID')\n"
+      "    renewed = renewed + 1\n"
+      "  end\n"
+      "end\n"
+      "return renewed\n");
+  return script;
+}
+
 }  // namespace nesko::broker

@@ -22,4 +22,12 @@ const redis::Script& move_due_script();
 // (nothing deleted), else XGROUP DELCONSUMER's reply.
 const redis::Script& delete_idle_consumer_script();
 
+// Keeps entries a live worker is still working on from looking idle: each
+// listed id this consumer still owns and that has been idle at least
+// min_idle_ms is claimed again by the same consumer (XCLAIM ... JUSTID),
+// which resets its idle time without counting a delivery. An id a peer has
+// taken over meanwhile is left alone. KEYS = [stream]; ARGV = [group,
+// consumer, min_idle_ms, id...]. Replies the count renewed.
+const redis::Script& renew_owned_script();
+
 }  // namespace nesko::broker

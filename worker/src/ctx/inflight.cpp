@@ -49,4 +49,18 @@ bool InflightSets::contains(std::string_view queue, std::string_view entry_id) c
   return it->second->ids.count(*id) > 0;
 }
 
+std::vector<std::string> InflightSets::ids(std::string_view queue) const {
+  auto it = sets_.find(queue);
+  if (it == sets_.end()) return {};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> copy;
+  {
+    std::lock_guard lock(it->second->mu);
+    copy.assign(it->second->ids.begin(), it->second->ids.end());
+  }
+  std::vector<std::string> out;
+  out.reserve(copy.size());
+  for (const auto& [ms, seq] : copy) out.push_back(std::to_string(ms) + "-" + std::to_string(seq));
+  return out;
+}
+
 }  // namespace nesko::ctx

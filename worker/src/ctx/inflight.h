@@ -30,6 +30,8 @@ class InflightSets {
   bool insert(std::string_view queue, std::string_view entry_id);
   void remove(std::string_view queue, std::string_view entry_id);
   bool contains(std::string_view queue, std::string_view entry_id) const;
+  // The queue's ids ("{ms}-{seq}"), oldest first; empty for an unknown queue.
+  std::vector<std::string> ids(std::string_view queue) const;
 
  private:
   struct Set {
