@@ -69,3 +69,23 @@ def test_failing_heartbeat_warns_once_and_never_exits(worker, redis):
     assert warnings[0].endswith("RuntimeError: this heartbeat is broken on purpose"), warnings[0]
     assert "drained cleanly" in w.out
     assert WEDGED not in w.out
+
+
+def test_a_runtime_that_could_not_run_for_a_while_is_reported(worker, redis):
+    # A stopped process is the plainest stand-in for a blocked or starved
+    # runtime thread: every timer fires late once it runs again.
+    import time
+
+    w = worker("-A", "tasks_app:app", "--redis-url", redis.url, "-Q", "default")
+    w.wait_for("stats: pid=")
+    assert not w.find("async runtime timer fired")
+    w.signal(signal.SIGSTOP)
+    time.sleep(1.6)
+    w.signal(signal.SIGCONT)
+    line = w.wait_for("WARN " + LOOPS + "async runtime timer fired ", timeout=10)
+    late = int(re.search(r" late_ms=(\d+) ", line).group(1))
+    assert 1000 <= late < 10000, line
+    w.signal(signal.SIGTERM)
+    assert w.wait(timeout=30) == 0, w.out
+    # One line for one stall.
+    assert len(w.find("async runtime timer fired ")) == 1, w.out

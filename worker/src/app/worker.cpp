@@ -37,6 +37,7 @@
 #include "loops/mover.h"
 #include "loops/recovery.h"
 #include "loops/renewal.h"
+#include "loops/runtime_lag.h"
 #include "loops/trimmer.h"
 #include "loops/stats_loop.h"
 #include "loops/watchdog.h"
@@ -283,6 +284,7 @@ asio::awaitable<int> run_async(Startup& s) {
   rt::spawn_task(ex, "stream trimmer", loops::run_trimmer(ctx));
   rt::spawn_task(ex, "crash recovery", loops::run_recovery(ctx));
   rt::spawn_task(ex, "in-flight renewal", loops::run_renewal(ctx));
+  rt::spawn_task(ex, "runtime lag watch", loops::run_runtime_lag_watch(ctx));
   rt::spawn_task(ex, "stats loop", loops::run_stats_loop(ctx));
   rt::spawn_task(ex, "asyncio loop watchdog", loops::wedge_loop(ctx));
 
