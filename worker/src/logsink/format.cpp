@@ -37,7 +37,7 @@ void append_value(std::string& out, const Field& field) {
       [&out](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, Field::Display>) {
-          out.append(v.text);
+          append_display(out, v.text);
         } else if constexpr (std::is_same_v<V, Field::Quoted>) {
           append_quoted(out, v.text);
         } else if constexpr (std::is_same_v<V, bool>) {

@@ -46,15 +46,19 @@ void append_unicode_escape(std::string& out, unsigned code) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
+namespace {
+
+// Copies `text` with control characters escaped; with `quoting`, `"` and `\`
+// are escaped too.
+void append_escaped_text(std::string& out, std::string_view text, bool quoting) {
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     const bool c1_control = b == 0xC2 && i + 1 < text.size() &&
                             static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                             static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (b >= 0x20 && b != '"' && b != '\\' && b != 0x7F && !c1_control) continue;
+    const bool quote_char = quoting && (b == '"' || b == '\\');
+    if (b >= 0x20 && !quote_char && b != 0x7F && !c1_control) continue;
     out.append(text.data() + run, i - run);
     switch (b) {
       case '"': out += "\\\""; break;
@@ -72,7 +76,16 @@ void append_quoted(std::string& out, std::string_view text) {
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped_text(out, text, true);
   out.push_back('"');
 }
+
+void append_display(std::string& out, std::string_view text) { append_escaped_text(out, text, false); }
 
 }  // namespace nesko::log

@@ -17,4 +17,10 @@ bool is_valid_utf8(std::string_view text);
 // are copied unchanged.
 void append_quoted(std::string& out, std::string_view text);
 
+// Appends `text` as it is, except control characters, escaped as
+// append_quoted escapes them: a value shown unquoted (an id or a task name
+// from a stream entry) can neither start a forged log line nor send escape
+// sequences to an operator's terminal.
+void append_display(std::string& out, std::string_view text);
+
 }  // namespace nesko::log

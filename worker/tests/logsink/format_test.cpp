@@ -121,6 +121,29 @@ TEST(Quoted, Escapes) {
   }
 }
 
+// Values shown unquoted (ids and task names from stream entries) keep quotes
+// and backslashes but never carry a control character into the line.
+TEST(Display, EscapesControlCharactersOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"0123abcd", "0123abcd"},
+      {"say \"hi\" C:\\dir", "say \"hi\" C:\\dir"},
+      {"id\n2026-01-02T03:04:05.678901Z ERROR forged", R"(id\n2026-01-02T03:04:05.678901Z ERROR forged)"},
+      {"\x1b]0;title\x07\x1b[2J", R"(\u001b]0;title\u0007\u001b[2J)"},
+      {"a\tb\rc", R"(a\tb\rc)"},
+      {"del\x7f c1 \xc2\x9b", R"(del\u007f c1 \u009b)"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string out = ">";
+    log::append_display(out, text);
+    EXPECT_EQ(out, ">" + expected) << "input: " << text;
+  }
+  EXPECT_EQ(line(Level::warn, "nesko_worker::dispatch", "unregistered task -> DLQ",
+                 {log::field("task", "x\ny"), log::field("id", std::string("a\x1b[31mb"))}),
+            "2026-01-02T03:04:05.678901Z  WARN nesko_worker::dispatch: unregistered task -> DLQ"
+            " task=x\\ny id=a\\u001b[31mb\n");
+}
+
 TEST(Utf8, Validity) {
   const std::vector<std::pair<std::string, bool>> cases{
       {"", true},
