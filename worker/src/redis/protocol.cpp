@@ -18,11 +18,17 @@ std::string format_duration(std::chrono::milliseconds d) {
 
 // ---------------------------------------------------------------------------
 // ReplyReader: hiredis parses, these callbacks build Reply values in place.
-// The root reply lives in the reader; each element lives in its parent's
-// vector, sized when the array header arrives, so pointers to it stay valid.
+// The root reply lives in the reader; each element is appended to its
+// parent's vector as it arrives, so memory follows the bytes received, never
+// the count an array header claims. Appending is safe for the pointers
+// hiredis keeps: it holds the chain of open arrays only, and an array gets
+// its next element only after the previous one (and everything inside it)
+// is complete.
 
 // Arrays larger than this are refused rather than allocated.
 constexpr int kMaxArrayElements = 1 << 24;
+// Room made for an array's elements before any has arrived.
+constexpr int kArrayReserve = 16;
 
 struct ReplyReader::Callbacks {
   static Reply* place(const redisReadTask* task) {
@@ -32,9 +38,12 @@ struct ReplyReader::Callbacks {
       return &self->root_;
     }
     auto* parent = static_cast<Reply*>(task->parent->obj);
-    auto idx = static_cast<std::size_t>(task->idx);
-    if (idx >= parent->elements().size()) fatal("redis::ReplyReader: element index out of range");
-    return &parent->elements()[idx];
+    std::vector<Reply>& elements = parent->elements();
+    if (static_cast<std::size_t>(task->idx) != elements.size()) {
+      fatal("redis::ReplyReader: array elements out of order");
+    }
+    elements.emplace_back();
+    return &elements.back();
   }
 
   // hiredis is C: nothing may throw through it. A null result makes it report
@@ -64,7 +73,9 @@ struct ReplyReader::Callbacks {
   static void* create_array(const redisReadTask* task, int elements) {
     if (elements < 0 || elements > kMaxArrayElements) return nullptr;
     return build(task, [&] {
-      return Reply::make_array(std::vector<Reply>(static_cast<std::size_t>(elements)));
+      std::vector<Reply> none;
+      none.reserve(static_cast<std::size_t>(std::min(elements, kArrayReserve)));
+      return Reply::make_array(std::move(none));
     });
   }
 

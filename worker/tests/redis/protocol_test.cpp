@@ -3,6 +3,9 @@
 #include "redis/protocol.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <memory>
 
 #include <map>
 
@@ -318,6 +321,47 @@ TEST(ReplyReader, ReadersInterleavedKeepTheirOwnPartialReplies) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(first[0], Reply::make_array({Reply::make_string("abc"), Reply::make_integer(1)}));
   EXPECT_EQ(second[0], Reply::make_array({Reply::make_array({Reply::make_string("z")})}));
+}
+
+// Every shape cut at every byte boundary reads the same as whole: elements
+// are appended as they arrive, nested arrays included.
+TEST(ReplyReader, AnySplitReadsTheSameAsWhole) {
+  const std::string whole =
+      "*3\r\n*2\r\n$9\r\nnesko:q:a\r\n*2\r\n*2\r\n$3\r\n1-1\r\n*2\r\n$1\r\ne\r\n$2\r\n{}\r\n"
+      "*2\r\n$3\r\n1-2\r\n*-1\r\n:7\r\n*0\r\n";
+  ReplyReader reference;
+  const auto want = read_all(reference, whole);
+  ASSERT_EQ(want.size(), 1u);
+  for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+    ReplyReader reader;
+    EXPECT_TRUE(read_all(reader, whole.substr(0, cut)).empty()) << cut;
+    const auto got = read_all(reader, whole.substr(cut));
+    ASSERT_EQ(got.size(), 1u) << cut;
+    EXPECT_EQ(got[0], want[0]) << cut;
+  }
+}
+
+// A header claims millions of elements and none follow: nothing is
+// allocated for the claim (a broken or hostile peer cannot make the worker
+// reserve a gigabyte with eleven bytes).
+TEST(ReplyReader, AnArrayHeaderAloneAllocatesNothingForItsClaim) {
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  std::vector<std::unique_ptr<ReplyReader>> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back(std::make_unique<ReplyReader>());
+    EXPECT_TRUE(read_all(*readers.back(), "*16777216\r\n:1\r\n:2\r\n").empty());
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  // Eight claims of 2^24 elements would be gigabytes; allow ordinary noise.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB";
+  // Past the cap the header is refused outright.
+  ReplyReader reader;
+  EXPECT_FALSE(reader.feed("*16777217\r\n").ok() && [&] {
+    Reply r;
+    return reader.next(r).ok();
+  }());
 }
 
 TEST(ReplyReader, ResetForgetsAPartialReply) {
