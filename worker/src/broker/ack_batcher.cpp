@@ -42,9 +42,9 @@ using CompletionChannel =
 
 }  // namespace
 
-redis::Pipeline flush_pipeline(std::string_view queue,
-                               const std::vector<const PendingAck*>& batch) {
-  redis::Pipeline p;
+namespace {
+
+void append_flush(redis::Pipeline& p, std::string_view queue, const std::vector<const PendingAck*>& batch) {
   p.add("MULTI");
   for (const PendingAck* c : batch) {
     for (const auto& w : c->writes) p.add(w);
@@ -57,7 +57,43 @@ redis::Pipeline flush_pipeline(std::string_view queue,
     xdel.arg(c->entry_id);
   }
   p.add(xack).add(xdel).add("EXEC");
+}
+
+}  // namespace
+
+redis::Pipeline flush_pipeline(std::string_view queue, const std::vector<const PendingAck*>& batch) {
+  redis::Pipeline p;
+  append_flush(p, queue, batch);
   return p;
+}
+
+SeparateFlushes separate_flushes(std::string_view queue, const std::vector<const PendingAck*>& batch) {
+  SeparateFlushes out;
+  for (const PendingAck* c : batch) {
+    const std::size_t before = out.pipeline.size();
+    append_flush(out.pipeline, queue, {c});
+    out.reply_counts.push_back(out.pipeline.size() - before);
+  }
+  return out;
+}
+
+std::vector<Status> separate_outcomes(const std::vector<redis::Reply>& replies,
+                                      const std::vector<std::size_t>& reply_counts) {
+  std::size_t total = 0;
+  for (std::size_t n : reply_counts) total += n;
+  if (total != replies.size()) {
+    return std::vector<Status>(reply_counts.size(),
+                               Status(Error("completion flush got a reply count that does not match its commands")));
+  }
+  std::vector<Status> out;
+  out.reserve(reply_counts.size());
+  auto at = replies.begin();
+  for (std::size_t n : reply_counts) {
+    const std::vector<redis::Reply> one(at, at + static_cast<std::ptrdiff_t>(n));
+    out.push_back(flush_outcome(one));
+    at += static_cast<std::ptrdiff_t>(n);
+  }
+  return out;
 }
 
 Status flush_outcome(const std::vector<redis::Reply>& replies) {
@@ -122,13 +158,13 @@ asio::awaitable<void> flush(redis::Connection& shared, const std::string& queue,
   if (aborted_when_queued(status) && buffer.size() > 1) {
     // One completion's refused write must not keep its batchmates pending
     // (to be run again after the visibility timeout, and refused again):
-    // each is flushed on its own, and only the refused ones fail.
-    for (auto& c : buffer) {
-      // Named before the co_await (README: toolchain traps).
-      const std::vector<const PendingAck*> alone{&c->ack};
-      Status one = co_await send_flush(shared, queue, alone);
-      c->answer.send(std::move(one));
-    }
+    // each gets a transaction of its own, all sent in one round trip, and
+    // only the refused ones fail.
+    const SeparateFlushes separate = separate_flushes(queue, acks);
+    auto r = co_await shared.pipeline(separate.pipeline);
+    std::vector<Status> each = r ? separate_outcomes(*r, separate.reply_counts)
+                                 : std::vector<Status>(buffer.size(), Status(r.error()));
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i]->answer.send(std::move(each[i]));
   } else {
     for (auto& c : buffer) c->answer.send(status);
   }

@@ -38,6 +38,19 @@ redis::Pipeline flush_pipeline(std::string_view queue, const std::vector<const P
 // transaction is an error; errors raised while executing are not.
 Status flush_outcome(const std::vector<redis::Reply>& replies);
 
+// After a refused transaction the batch is flushed again with one
+// transaction per completion, all in one pipeline (one round trip): those
+// transactions, and how many replies each one gets.
+struct SeparateFlushes {
+  redis::Pipeline pipeline;
+  std::vector<std::size_t> reply_counts;
+};
+SeparateFlushes separate_flushes(std::string_view queue, const std::vector<const PendingAck*>& batch);
+// Each transaction's outcome, in order; a reply vector of the wrong length
+// fails them all.
+std::vector<Status> separate_outcomes(const std::vector<redis::Reply>& replies,
+                                      const std::vector<std::size_t>& reply_counts);
+
 class AckBatcher {
  public:
   // One buffer and one flusher per queue. `ack_batch` below 1 acts as 1.

@@ -6,6 +6,7 @@
 
 #include "broker/broker.h"
 #include "broker/ack_batcher.h"
+#include "redis/errors.h"
 #include "redis/redis_server.h"
 #include "support/runtime.h"
 
@@ -32,6 +33,35 @@ TEST(FlushPipeline, OneTransactionOfWritesThenXackThenXdel) {
       .add("EXEC");
   EXPECT_EQ(got.size(), 6u);
   EXPECT_EQ(got.encoded(), want.encoded());
+}
+
+// After a refused transaction: one transaction per completion, all in one
+// pipeline, each answered from its own replies.
+TEST(SeparateFlushes, OneTransactionEachInOnePipelineAndOneOutcomeEach) {
+  PendingAck a{"1-0", {Command("SET", "nesko:result:x", "r", "EX", 60)}};
+  PendingAck b{"2-0", {Command("SET", "nesko:result:y"), Command("ZADD", "nesko:delayed:q", 5, "env")}};
+  SeparateFlushes got = separate_flushes("q", {&a, &b});
+  EXPECT_EQ(got.reply_counts, (std::vector<std::size_t>{5, 6}));
+  EXPECT_EQ(got.pipeline.size(), 11u);
+  EXPECT_EQ(got.pipeline.encoded(),
+            std::string(flush_pipeline("q", {&a}).encoded()) + std::string(flush_pipeline("q", {&b}).encoded()));
+
+  const std::vector<Reply> replies{
+      Reply::make_status("OK"), Reply::make_status("QUEUED"), Reply::make_status("QUEUED"),
+      Reply::make_status("QUEUED"), Reply::make_array({Reply::make_status("OK"), Reply::make_integer(1),
+                                                        Reply::make_integer(1)}),
+      Reply::make_status("OK"), Reply::make_error("ERR wrong number of arguments for 'set' command"),
+      Reply::make_status("QUEUED"), Reply::make_status("QUEUED"), Reply::make_status("QUEUED"),
+      Reply::make_error("EXECABORT Transaction discarded because of previous errors.")};
+  std::vector<Status> each = separate_outcomes(replies, got.reply_counts);
+  ASSERT_EQ(each.size(), 2u);
+  EXPECT_TRUE(each[0].ok());
+  ASSERT_FALSE(each[1].ok());
+  EXPECT_TRUE(redis::is_exec_abort(each[1].error())) << each[1].error().display();
+
+  // Replies that do not line up with the transactions fail them all.
+  const std::vector<Reply> short_replies(replies.begin(), replies.end() - 1);
+  for (const Status& st : separate_outcomes(short_replies, got.reply_counts)) EXPECT_FALSE(st.ok());
 }
 
 class AckBatcherTest : public ::testing::Test {
@@ -178,7 +208,7 @@ TEST_F(AckBatcherTest, AWriteRefusedWhenQueuedFailsOnlyItsOwnCompletion) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0][0].text(), ids[1]);
   EXPECT_EQ(cmd(Command("EXISTS", "nesko:result:a", "nesko:result:c")).integer(), 2);
-  EXPECT_EQ(calls("multi"), 4);  // the aborted batch of three, then one each
+  EXPECT_EQ(calls("multi"), 4);  // the aborted batch of three, then one each (in one pipeline)
 }
 
 TEST_F(AckBatcherTest, ErrorRaisedWhileExecutingKeepsTheAck) {
