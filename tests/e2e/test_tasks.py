@@ -250,6 +250,32 @@ def test_entries_waiting_in_a_live_worker_are_not_taken_by_a_peer(worker, redis,
     stop(b)
 
 
+def test_a_result_larger_than_the_server_accepts_costs_its_batchmates_nothing(worker, redis_proc):
+    # The server takes values up to 1 MB; one task returns 2 MB among twenty
+    # small ones flushed in the same batches.
+    import tasks_app
+
+    server = redis_proc("--proto-max-bulk-len", "1mb")
+    os.environ["NESKO_REDIS_URL"] = server.url
+    tasks_app._client = None
+    tasks_app.app.redis = server.client.__class__.from_url(server.url)
+    big = tasks_app.sized.delay(2 * 1024 * 1024)
+    small = [tasks_app.sized.delay(i) for i in range(20)]
+    w = start(worker, server, "--ack-flush-ms", "200")
+    for i, h in enumerate(small):
+        assert record(server, h.id)["result"] == "x" * i
+    rec = record(server, big.id)
+    assert rec["status"] == "failure"
+    assert rec["error"]["type"] == "ResultTooLarge"
+    assert "exceeds the" in rec["error"]["message"]
+    letters = dlq(server)
+    assert len(letters) == 1 and letters[0]["reason"] == "not_retryable"
+    wait_until(lambda: nothing_pending(server))
+    assert w.find("task result too large to store -> DLQ")
+    assert not w.find("completion flush failed")
+    stop(w)
+
+
 def test_flushall_recreates_groups_and_resumes(worker, redis, app):
     w = start(worker, redis)
     assert app.add.delay(1, 1).get(timeout=15) == 2

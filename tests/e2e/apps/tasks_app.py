@@ -106,6 +106,11 @@ def slow(key, seconds):
     return key
 
 
+@app.task
+def sized(n):
+    return "x" * n
+
+
 @app.task(timeout_ms=6000)
 def held(key, seconds):
     note_attempt(key)

@@ -27,6 +27,7 @@
 #include "clock/refresh.h"
 #include "cpu/pool.h"
 #include "ctx/context.h"
+#include "dispatch/rules.h"
 #include "rt/spawn.h"
 #include "envelope/keys.h"
 #include "exit/exit.h"
@@ -210,6 +211,16 @@ asio::awaitable<int> run_async(Startup& s) {
     }
   }
 
+  // The largest value the server takes, so an oversized result is refused
+  // before it is written.
+  std::optional<std::uint64_t> max_bulk;
+  if (auto bulk = co_await broker->proto_max_bulk_len(); bulk.ok()) {
+    max_bulk = *bulk;
+  } else {
+    NESKO_DEBUG(kTarget, fmt::format("CONFIG GET proto-max-bulk-len failed ({}); assuming Redis's default",
+                                     bulk.error().display()));
+  }
+
   // 4: one consumer group per queue.
   if (Status st = co_await broker->create_groups(s.queues); !st.ok()) {
     NESKO_ERROR(kTarget, fmt::format("XGROUP CREATE failed: {}", st.error().text()));
@@ -272,6 +283,7 @@ asio::awaitable<int> run_async(Startup& s) {
   ctx::WorkerContext& ctx = *context;
   ctx.queue_ttl_ms = std::move(queue_ttl_ms);
   ctx.cpu_python = cpu_python;
+  ctx.max_result_record_bytes = dispatch::result_record_limit(max_bulk);
 
   // 12: a warm cpu pool before the first task.
   if (ctx.cpu_pool != nullptr && s.args.eager_cpu && ctx.cpu_pool->claim_start()) {

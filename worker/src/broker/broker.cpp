@@ -1,5 +1,7 @@
 #include "broker/broker.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "broker/scripts.h"
@@ -81,6 +83,17 @@ Awaitable<Result<std::string>> Broker::cluster_probe() {
   auto r = checked(co_await shared_.command(Command("INFO", "cluster")));
   if (!r) co_return std::move(r).error();
   co_return std::string(r->text());
+}
+
+Awaitable<Result<std::optional<std::uint64_t>>> Broker::proto_max_bulk_len() {
+  auto r = checked(co_await shared_.command(Command("CONFIG", "GET", "proto-max-bulk-len")));
+  if (!r) co_return std::move(r).error();
+  if (!r->is_array() || r->size() != 2) co_return std::optional<std::uint64_t>();
+  const std::string_view text = (*r)[1].text();
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) co_return std::optional<std::uint64_t>();
+  co_return std::optional<std::uint64_t>(value);
 }
 
 Awaitable<Result<std::pair<std::string, std::string>>> Broker::redis_time() {

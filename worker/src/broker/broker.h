@@ -51,6 +51,9 @@ class Broker {
   Awaitable<Status> create_groups(const std::vector<std::string>& queues);
   // INFO cluster, as text.
   Awaitable<Result<std::string>> cluster_probe();
+  // The server's largest accepted value (CONFIG GET proto-max-bulk-len);
+  // none when the server does not say (CONFIG may be renamed or refused).
+  Awaitable<Result<std::optional<std::uint64_t>>> proto_max_bulk_len();
   // TIME as (seconds, microseconds) texts.
   Awaitable<Result<std::pair<std::string, std::string>>> redis_time();
   Awaitable<Result<IdempClaim>> idemp_claim(std::string_view key_hex, std::string_view id,

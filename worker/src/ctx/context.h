@@ -76,6 +76,8 @@ struct WorkerContext {
   const std::string consumer;
   std::map<std::string, std::uint64_t> queue_ttl_ms;
   std::string cpu_python;
+  // The largest result record written (below the server's largest value).
+  std::uint64_t max_result_record_bytes = 512ull * 1024 * 1024 - 64 * 1024;
 
   redis::Connection& shared;
   redis::Connection& fetch;

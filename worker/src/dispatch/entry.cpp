@@ -138,15 +138,28 @@ asio::awaitable<void> dead_letter_after_run(ctx::WorkerContext& ctx, const std::
 // Performs the terminal action the attempt's outcome calls for.
 asio::awaitable<void> end_after_attempt(ctx::WorkerContext& ctx, const std::string& queue,
                                         const std::string& entry_id, Envelope env, Outcome outcome) {
+  std::optional<std::string> record;
+  if (const Outcome::Success* success = outcome.if_success(); success != nullptr && env.store_result) {
+    record = envelope::success_record(success->value, clock::now_ms());
+    if (record->size() > ctx.max_result_record_bytes) {
+      NESKO_WARN(kTarget, "task result too large to store -> DLQ",
+                 {log::field("task", env.task), log::field("id", env.id),
+                  log::field("bytes", static_cast<std::uint64_t>(record->size())),
+                  log::field("limit", ctx.max_result_record_bytes)});
+      outcome = Outcome::worker_failure(
+          "ResultTooLarge",
+          fmt::format("result record of {} bytes exceeds the {}-byte limit below the largest value the "
+                      "Redis server accepts",
+                      record->size(), ctx.max_result_record_bytes),
+          false);
+      record.reset();
+    }
+  }
   const Terminal terminal = decide(env, outcome);
   switch (terminal.ending) {
     case Ending::succeeded: {
       std::vector<redis::Command> writes;
-      if (env.store_result) {
-        writes.push_back(broker::result_write(
-            env.id, envelope::success_record(outcome.if_success()->value, clock::now_ms()),
-            result_ttl(ctx)));
-      }
+      if (record) writes.push_back(broker::result_write(env.id, std::move(*record), result_ttl(ctx)));
       (void)co_await finish_entry(ctx, queue, entry_id, std::move(writes), Ending::succeeded,
                                   log::field("id", env.id));
       break;

@@ -105,6 +105,12 @@ envelope::ErrorJson unrun_error(envelope::DlqReason reason) {
                                         envelope::reason_text(reason)));
 }
 
+std::uint64_t result_record_limit(std::optional<std::uint64_t> proto_max_bulk_len) {
+  const std::uint64_t server = std::min(proto_max_bulk_len.value_or(kDefaultProtoMaxBulkLen), kDefaultProtoMaxBulkLen);
+  // A server limit below twice the margin keeps half of itself.
+  return server > 2 * kResultRecordMargin ? server - kResultRecordMargin : server / 2;
+}
+
 std::optional<std::string> recover_task_id(std::string_view payload) {
   Result<envelope::Envelope> env =
       envelope::parse_envelope(json::utf8_prefix(payload, kPayloadBytes));

@@ -68,6 +68,18 @@ std::uint64_t countdown_ms(double seconds);
 // caller gave none ("Malformed", "UnregisteredTask", ...).
 envelope::ErrorJson unrun_error(envelope::DlqReason reason);
 
+// Redis's default largest value (proto-max-bulk-len), assumed when the
+// server does not say.
+inline constexpr std::uint64_t kDefaultProtoMaxBulkLen = 512ull * 1024 * 1024;
+// Room left below the server's limit.
+inline constexpr std::uint64_t kResultRecordMargin = 64 * 1024;
+
+// The largest result record the worker writes: below what the server accepts
+// as one value (its proto-max-bulk-len, or Redis's default when unknown), so
+// an oversized result is refused before it is written -- a value the server
+// refuses closes the connection and fails the whole flush with it.
+std::uint64_t result_record_limit(std::optional<std::uint64_t> proto_max_bulk_len);
+
 // The task id of a dead letter's payload: its first kPayloadBytes (cut at a
 // character boundary) parsed as an envelope whose id is valid; else none.
 std::optional<std::string> recover_task_id(std::string_view payload);

@@ -191,3 +191,25 @@ TEST(RecoverTaskId, OnlyFromAParsableEnvelopeOfAtMost4096BytesWithAValidId) {
 
 }  // namespace
 }  // namespace nesko::dispatch
+
+namespace nesko::dispatch {
+namespace {
+
+TEST(ResultRecordLimit, BelowWhatTheServerAcceptsAsOneValue) {
+  const std::pair<std::optional<std::uint64_t>, std::uint64_t> cases[] = {
+      {std::nullopt, 512ull * 1024 * 1024 - 64 * 1024},       // unknown: Redis's default
+      {1024 * 1024, 1024 * 1024 - 64 * 1024},                  // --proto-max-bulk-len 1mb
+      {4ull * 1024 * 1024 * 1024, 512ull * 1024 * 1024 - 64 * 1024},  // never above the default
+      {100 * 1024, 50 * 1024},                                 // a tiny server limit keeps half
+      {0, 0},
+  };
+  for (const auto& [server, want] : cases) {
+    EXPECT_EQ(result_record_limit(server), want) << (server ? std::to_string(*server) : "none");
+    if (server) {
+      EXPECT_LT(result_record_limit(server), std::max<std::uint64_t>(*server, 1));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nesko::dispatch
