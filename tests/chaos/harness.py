@@ -82,7 +82,10 @@ number of attempts the history shows (1 + retries scheduled). They are
 allowed (at-least-once) and reported, not failed.
 
 run(Options) runs everything, tears everything down (also on failure) and
-returns a Report; run.py is the command line.
+returns a Report; run.py is the command line. The run directory keeps the
+worker's log (worker.log), the harness's own (events.log), the table
+(report.txt), the final state it read (state.json) and the redis directory
+with the AOF; explain.py prints the story of a task id from them.
 """
 from __future__ import annotations
 
@@ -103,16 +106,15 @@ import uuid
 from collections import Counter, defaultdict
 from pathlib import Path
 
+import redis
+from support.redis_server import HOST, free_port
+
+from . import chaos_app
+from .aof import AofError, read_history
+from .ledger import Ledger
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-
-import redis  # noqa: E402
-
-from support.redis_server import HOST, free_port  # noqa: E402
-
-from . import chaos_app  # noqa: E402
-from .aof import AofError, read_history  # noqa: E402
-from .ledger import Ledger  # noqa: E402
 
 QUEUES = chaos_app.QUEUES
 KINDS = ("worker_kill", "cpu_child_kill", "fork_server_kill", "redis_restart", "conn_kill",
@@ -212,7 +214,8 @@ def make_plan(n, rng):
             # attempt (then is dead-lettered).
             args = [tag, rng.choice((1, 3))]
         elif behaviour == "ok":
-            args = [tag, rng.choice((0, 0, 1, 2, 5, 20))]
+            # Mostly short; some long enough to be in flight when a fault hits.
+            args = [tag, rng.choice((0, 0, 1, 2, 5, 20, 100, 300, 1000))]
         else:
             args = [tag]
         item = Item(tag, "chaos.%s_%s" % (lane, behaviour), args, rng.choice(QUEUES), behaviour)
@@ -1042,7 +1045,29 @@ def evaluate(confirmed, failed_sends, ledger, results, execs, leftovers):
         cpu_runs = per_retry.pop("?", 0)
         duplicates += sum(c - 1 for c in per_retry.values() if c > 1)
         duplicates += max(0, cpu_runs - attempts)
+    # Idempotency keys: a "duplicate" record names the task holding its key.
+    holders = defaultdict(set)
+    for tid in enqueued:
+        t = ledger.tasks.get(tid)
+        if t is not None and t.key is not None:
+            holders[t.key].add(tid)
+    wrong_claimant = []
+    for tid in sorted(enqueued):
+        record = results.get(tid)
+        if record is not None and record.get("status") == "duplicate":
+            t = ledger.tasks.get(tid)
+            key = t.key if t is not None else None
+            claimant = record.get("claimant_id")
+            if claimant == tid or claimant not in holders.get(key, ()):
+                wrong_claimant.append(tid)
+    ran_twice = sum(1 for ids in holders.values()
+                    if sum(1 for x in ids if (results.get(x) or {}).get("status") == "success") > 1)
+    if ran_twice:
+        notes.append("idempotency keys with more than one successful task (claims fail open "
+                     "on redis errors): %d" % ran_twice)
     for label, ids in (("lost (no terminal record, not pending)", lost),
+                       ("duplicate records naming a claimant that does not share the key",
+                        wrong_claimant),
                        ("ids with two or more terminal records", doubled),
                        ("unfinished at the deadline (still queued, pending or delayed)", unfinished),
                        ("success records naming another task's tag", misattributed),

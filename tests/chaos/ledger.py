@@ -41,7 +41,7 @@ class Terminal:
 
 
 class TaskLedger:
-    __slots__ = ("id", "task", "queue", "tag", "enqueue_unit", "enqueued_to", "entries",
+    __slots__ = ("id", "task", "queue", "tag", "key", "enqueue_unit", "enqueued_to", "entries",
                  "retries_scheduled", "terminals", "results", "dead_letters")
 
     def __init__(self, task_id):
@@ -49,6 +49,7 @@ class TaskLedger:
         self.task = None
         self.queue = None
         self.tag = None
+        self.key = None  # the envelope's idempotency_key
         self.enqueue_unit = None
         self.enqueued_to = None  # "stream" or "delayed"
         self.entries = []  # (queue, entry id) of the stream entries that carried the task
@@ -180,6 +181,7 @@ class Ledger:
         t.enqueued_to = where
         t.task = envelope.get("task")
         t.queue = queue.decode(errors="replace")
+        t.key = envelope.get("idempotency_key")
         args = envelope.get("args")
         if isinstance(args, list) and args and isinstance(args[0], str):
             t.tag = args[0]

@@ -44,6 +44,11 @@ def _success(tag, token):
                        "finished_at": 1})
 
 
+def _duplicate(claimant):
+    return json.dumps({"claimant_id": claimant, "error": None, "finished_at": 1,
+                       "result": None, "status": "duplicate"})
+
+
 def _failure():
     return json.dumps({"status": "failure", "result": None,
                        "error": {"type": "ValueError", "message": "x", "traceback": "",
@@ -61,8 +66,11 @@ def test_the_check_finds_lost_doubled_unfinished_and_misattributed_tasks(tmp_pat
         app = chaos_app.app
         app.redis = server.client()
         tags = ["ok", "lost", "twice", "dlq_then_ok", "lone_dlq", "pending", "wrong_tag",
-                "no_token"]
-        handles = app.send_many([app.signature("chaos.sync_ok", [t, 0], queue=QUEUE)
+                "no_token", "holder", "dup", "bad_dup"]
+        keys = {"holder": "k1", "dup": "k1", "bad_dup": "k2"}
+        handles = app.send_many([app.signature("chaos.sync_ok", [t, 0], queue=QUEUE,
+                                               **({"idempotency_key": keys[t]} if t in keys
+                                                  else {}))
                                  for t in tags])
         ids = dict(zip(tags, (h.id for h in handles)))
         confirmed = {h.id: harness.Item(t, "chaos.sync_ok", [t, 0], QUEUE, "ok")
@@ -109,6 +117,9 @@ def test_the_check_finds_lost_doubled_unfinished_and_misattributed_tasks(tmp_pat
         finish(ids["wrong_tag"], result(ids["wrong_tag"], _success("ok", "0:1:e")),
                token="0:1:e")
         finish(ids["no_token"], result(ids["no_token"], _success("no_token", "0:1:f")))
+        finish(ids["holder"], result(ids["holder"], _success("holder", "0:1:i")), token="0:1:i")
+        finish(ids["dup"], result(ids["dup"], _duplicate(ids["holder"])))
+        finish(ids["bad_dup"], result(ids["bad_dup"], _duplicate(ids["holder"])))
         finish("d" * 32, result("d" * 32, _success("doubtful", "0:1:g")), token="0:1:g")
         finish("f" * 32, result("f" * 32, _success("foreign", "0:1:h")), token="0:1:h")
         # ids["pending"] stays in the pending list.
@@ -137,6 +148,9 @@ def test_the_check_finds_lost_doubled_unfinished_and_misattributed_tasks(tmp_pat
     assert problems.pop("dead letters without a result record in the same write") == \
         [ids["lone_dlq"]]
     assert problems.pop("terminal record written but no record now") == [ids["lone_dlq"]]
+    assert problems.pop("duplicate records naming a claimant that does not share the key") == \
+        [ids["bad_dup"]]
     assert problems == {}
-    # ok, twice (1 + 1 overwrite), dlq_then_ok (2), lone_dlq, wrong_tag, no_token, doubtful.
-    assert v.terminal_records == 9
+    # ok, twice (1 + 1 overwrite), dlq_then_ok (2), lone_dlq, wrong_tag, no_token, holder,
+    # dup, bad_dup, doubtful.
+    assert v.terminal_records == 12
