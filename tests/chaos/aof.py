@@ -60,29 +60,30 @@ def incremental_files(dirpath):
 
 
 class History:
-    """Every command of the AOF, as lists of bytes; `truncated` counts bytes
-    of an incomplete command at the end of a file (a server killed in the
-    middle of a write), which Redis itself drops when it loads the file."""
+    """The write history of one AOF: commands() yields every command, as a
+    list of bytes, oldest first, without keeping them. After a full pass,
+    `truncated` counts the bytes of an incomplete command at the end of a
+    file (a server killed in the middle of a write), which Redis itself drops
+    when it loads the file."""
 
-    def __init__(self, commands, truncated, files):
-        self.commands = commands
-        self.truncated = truncated
+    def __init__(self, files):
         self.files = files
+        self.truncated = 0
+
+    def commands(self):
+        self.truncated = 0
+        for path in self.files:
+            yield from _read_file(path, self)
 
 
 def read_history(dirpath):
-    files = incremental_files(dirpath)
-    commands = []
-    truncated = 0
-    for path in files:
-        truncated += _read_file(path, commands)
-    return History(commands, truncated, files)
+    return History(incremental_files(dirpath))
 
 
-def _read_file(path, out):
+def _read_file(path, history):
     size = os.path.getsize(path)
     if size == 0:
-        return 0
+        return
     with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as buf:
         pos = 0
         find = buf.find
@@ -93,23 +94,24 @@ def _read_file(path, out):
                                % (path, pos, buf[pos:pos + 16]))
             eol = find(b"\r\n", pos)
             if eol < 0:
-                return size - start
+                history.truncated += size - start
+                return
             count = int(buf[pos + 1:eol])
             pos = eol + 2
             args = []
             for _ in range(count):
-                if pos >= size:
-                    return size - start
+                eol = find(b"\r\n", pos) if pos < size else -1
+                if eol < 0:
+                    break
                 if buf[pos] != 0x24:  # '$'
                     raise AofError("%s: expected a bulk string at byte %d" % (path, pos))
-                eol = find(b"\r\n", pos)
-                if eol < 0:
-                    return size - start
                 length = int(buf[pos + 1:eol])
                 pos = eol + 2
                 if pos + length + 2 > size:
-                    return size - start
+                    break
                 args.append(buf[pos:pos + length])
                 pos += length + 2
-            out.append(args)
-    return 0
+            if len(args) < count:
+                history.truncated += size - start
+                return
+            yield args

@@ -81,7 +81,7 @@ class Ledger:
         unit = 0
         in_multi = False
         pending = {}  # task id -> Terminal of the open unit
-        for args in history.commands:
+        for args in history.commands():
             name = bytes(args[0]).upper()
             if name == b"MULTI":
                 in_multi = True
