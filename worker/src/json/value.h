@@ -44,8 +44,8 @@ class Object {
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   auto begin() const { return members_.begin(); }
   auto end() const { return members_.end(); }
   const std::vector<Member>& members() const { return members_; }
@@ -106,5 +106,11 @@ class Value {
   // Alternative order matches Type.
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
+
+// Defined where Value is complete: clang (C++20) instantiates the constexpr
+// std::vector members as soon as they are used, and a member of an
+// incomplete type does not compile there.
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 
 }  // namespace nesko::json
