@@ -14,7 +14,12 @@ ROOT = Path(__file__).resolve().parents[2]
 if str(ROOT / "tests") not in sys.path:
     sys.path.insert(0, str(ROOT / "tests"))
 
-from support.redis_server import RedisServer  # noqa: E402
+from support.redis_server import SECRET, RedisServer  # noqa: E402
+
+
+def assert_no_secret(text, what):
+    """The run's Redis password never reaches a log line (nor any output)."""
+    assert SECRET not in text, f"the Redis password appears in the output of {what}"
 
 
 def _binary() -> Path:
@@ -65,6 +70,7 @@ def run(worker_bin):
             text=True,
             timeout=timeout,
         )
+        assert_no_secret(proc.stdout + proc.stderr, " ".join(args))
         return Run(proc)
 
     return _run
@@ -212,3 +218,5 @@ def worker(worker_bin, tmp_path):
     yield start
     for w in procs:
         w.kill()
+    for w in procs:
+        assert_no_secret(w.transcript(), "a worker")

@@ -13,7 +13,7 @@ APP = "basic_app:app"
 
 def test_sigterm_drains_cleanly_with_status_0(worker, redis):
     w = worker("-A", APP, "--redis-url", redis.url, "--stats-interval", "1")
-    w.wait_for("nesko-worker starting: app=basic_app:app queues=[\"default\"] redis=" + redis.url)
+    w.wait_for("nesko-worker starting: app=basic_app:app queues=[\"default\"] redis=" + redis.redacted_url)
     w.wait_for("nesko_worker::loops: stats: pid=")
     w.signal(signal.SIGTERM)
     assert w.wait() == 0
@@ -60,7 +60,7 @@ def test_empty_env_url_is_used_over_the_apps(worker):
 
 def test_env_url_beats_the_apps(worker, redis):
     w = worker("-A", APP, env={"NESKO_REDIS_URL": redis.url})
-    w.wait_for("redis=" + redis.url)
+    w.wait_for("redis=" + redis.redacted_url)
     w.wait_for("stats: pid=")
     w.signal(signal.SIGTERM)
     assert w.wait() == 0
