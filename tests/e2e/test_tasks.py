@@ -109,6 +109,44 @@ def test_malformed_and_unregistered_entries_are_dead_lettered(worker, redis, app
     stop(w)
 
 
+def test_hostile_entries_among_normal_tasks_cost_them_nothing(worker, redis, app):
+    # Whatever a writer of the stream puts in it ends in its own terminal
+    # record; the normal tasks around it all complete and the worker stays up.
+    c = redis.client
+    key = "nesko:q:default"
+    normal = [app.add.s(i, i) for i in range(25)]
+
+    def envelope(task, args):
+        tid = uuid.uuid4().hex
+        return tid, json.dumps({"v": 1, "id": tid, "task": task, "args": args, "kwargs": {},
+                                "timeout_ms": 30000})
+
+    deep_id, deep = envelope("tasks_app.add", [json.loads("[" * 200 + "]" * 200), 1])
+    wide_id, wide = envelope("tasks_app.add", [list(range(100_000)), 1])
+    _, oversize = envelope("tasks_app.add", ["x" * 1_100_000, 1])
+    handles = app.app.send_many(normal[:10])
+    c.xadd(key, {"e": deep})
+    c.xadd(key, {"e": wide})
+    c.xadd(key, {"e": oversize})
+    c.xadd(key, {"x": "no e field"})
+    c.xadd(key, {"e": b"\xff\xfe not utf-8"})
+    c.xadd(key, {"e": "[" * 100_000})
+    not_json = app.not_json.delay()
+    handles += app.app.send_many(normal[10:])
+    w = start(worker, redis)
+    assert [h.get(timeout=30) for h in handles] == [2 * i for i in range(25)]
+    for tid, kind in ((wide_id, "TypeError"), (not_json.id, "SerializationError")):
+        rec = record(redis, tid)
+        assert rec["status"] == "failure" and rec["error"]["type"] == kind, rec
+    wait_until(lambda: nothing_pending(redis))
+    reasons = sorted(r["reason"] for r in dlq(redis))
+    # Nested past the parser's limit, oversize, no "e", not UTF-8, not JSON.
+    assert reasons.count("malformed") == 5, reasons
+    assert any(r["e"] == deep for r in dlq(redis))
+    assert w.proc.poll() is None
+    stop(w)
+
+
 def test_non_json_result_is_not_retryable(worker, redis, app):
     w = start(worker, redis)
     h = app.not_json.delay()
