@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -575,3 +576,36 @@ def test_no_cpu_process_survives_the_worker(start, app, redis, mode, how, tmpdir
     wait_until(lambda: socket_dirs(tmpdir_env) == [], timeout=10, what="socket directory removed")
     if mode == "stdio":
         assert "fork-server" not in w.out
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to connect as another uid")
+def test_a_connection_from_another_uid_is_refused(start, app, tmpdir_env):
+    # The socket directory (0700) already keeps other users out; opened up
+    # here on purpose, the worker's own peer check must still refuse them.
+    import pwd
+
+    other = pwd.getpwnam("nobody").pw_uid
+    w = start("fork")
+    assert app.square.delay(3).get(timeout=20) == 9
+    [name] = socket_dirs(tmpdir_env)
+    sock = tmpdir_env / name / "cpu.sock"
+    os.chmod(tmpdir_env, 0o755)
+    os.chmod(tmpdir_env / name, 0o711)
+    os.chmod(sock, 0o666)
+    probe = ("import os, socket, sys\n"
+             f"os.setgid({other}); os.setuid({other})\n"
+             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+             "s.connect(sys.argv[1])\n"
+             "s.settimeout(10)\n"
+             "try:\n"
+             "    s.sendall(b'{\"ready\":true,\"pid\":1}\\n')\n"
+             "    print(repr(s.recv(100)))\n"
+             "except (BrokenPipeError, ConnectionResetError):\n"
+             "    print(repr(b''))\n")
+    done = subprocess.run([sys.executable, "-c", probe, str(sock)], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "b''", done.stdout  # closed on it, nothing said
+    line = w.wait_for("cpu: forked child handshake failed: rejected connection from uid ")
+    assert f"rejected connection from uid {other} (expected 0)" in line
+    # The pool carries on with its own children.
+    assert app.square.delay(4).get(timeout=20) == 16
