@@ -9,7 +9,8 @@ may run more than once; it must not end twice or not at all.
 What runs (only real parts):
 
 - redis-server with `appendonly yes`, `appendfsync always` and automatic AOF
-  rewrites off, in its own directory, on a free loopback port;
+  rewrites off, in its own directory, on a free loopback port, optionally
+  wanting a password or an ACL user (Options.redis_auth);
 - the nesko-worker binary (a copy made at the start of the run, so a rebuild
   cannot swap it under the supervisor's restarts) as a supervisor with
   `--procs 3`, a short `--visibility-timeout` so that crash recovery happens
@@ -71,9 +72,14 @@ the deadline passed first, the id is still in a stream or delayed set
 - nothing may stay behind in the streams, pending lists or delayed sets
   after a terminal record;
 - the supervisor must survive, no worker may log a fatal error or exit in a
-  way the harness did not cause, and the graceful stop at the end must leave
-  no process behind (cpu children and fork servers included), nor may a
-  killed worker's children outlive it for long.
+  way the harness did not cause, every live worker must still log its stats
+  line, and the graceful stop at the end must leave no process behind (cpu
+  children and fork servers included), nor may a killed worker's children
+  outlive it for long;
+- redis-server must not have refused any command of its AOF when it
+  restarted (that is data lost by Redis, which would show up as lost and
+  doubled tasks the worker is not to blame for), and the worker's log must
+  not contain the Redis password.
 
 Executions: each token is one execution. Duplicate executions are re-runs
 of the same attempt: for io tasks, tokens beyond the first with the same
@@ -95,6 +101,7 @@ import json
 import os
 import random
 import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -146,6 +153,7 @@ class Options:
     drain_timeout: int = 10
     recovery_timeout: float | None = None  # default: 4 x visibility timeout + 20 s
     gap: tuple = (2.0, 5.0)  # seconds between two faults
+    redis_auth: str = ""  # "", "password" or "acl": see ChaosRedis
     redis_restarts: int = 2
     min_per_kind: int = 2
     worker_bin: Path | None = None
@@ -433,25 +441,54 @@ class WorkerTree:
 # Redis
 
 
-class ChaosRedis:
-    """redis-server with an AOF that keeps every write, restartable on its port."""
+REDIS_AUTH = ("", "password", "acl")
+ACL_USER = "nesko-chaos"
 
-    def __init__(self, workdir):
+
+class ChaosRedis:
+    """redis-server with an AOF that keeps every write, restartable on its port.
+
+    auth: "" (no credentials), "password" (requirepass) or "acl" (an ACL user
+    with a password); the password is new for each server object, so a log
+    can be searched for it.
+
+    In "acl" mode the default user stays on, behind a password of its own:
+    redis-server replays the MULTI/EXEC blocks of its AOF as the default user
+    and, up to at least 7.0.15 (Debian 12), checks that user's permissions at
+    EXEC, so with `user default off` it drops every transaction of the AOF
+    on restart (logged as "== CRITICAL == ... -NOPERM"). That loses data
+    under any client, and is not what this harness is here to test."""
+
+    def __init__(self, workdir, auth=""):
+        if auth not in REDIS_AUTH:
+            raise ValueError("auth must be one of %s, not %r" % (REDIS_AUTH, auth))
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
+        self.auth = auth
+        self.secret = "pw-" + secrets.token_hex(12)
+        self.default_secret = "pw-" + secrets.token_hex(12)
         self.port = None
         self.proc = None
         self.starts = 0
 
     def _argv(self):
+        auth = []
+        if self.auth == "password":
+            auth = ["--requirepass", self.secret]
+        elif self.auth == "acl":
+            auth = ["--user", ACL_USER, "on", ">" + self.secret, "~*", "&*", "+@all",
+                    "--user", "default", "on", ">" + self.default_secret, "~*", "&*", "+@all"]
         return ["redis-server", "--port", str(self.port), "--bind", HOST, "--dir", str(self.dir),
                 "--save", "", "--appendonly", "yes", "--appendfsync", "always",
                 "--auto-aof-rewrite-percentage", "0", "--enable-debug-command", "local",
-                "--maxmemory-policy", "noeviction", "--logfile", str(self.dir / "redis.log")]
+                "--maxmemory-policy", "noeviction", "--logfile", str(self.dir / "redis.log"),
+                *auth]
 
     @property
     def url(self):
-        return "redis://%s:%d/0" % (HOST, self.port)
+        userinfo = {"": "", "password": ":%s@" % self.secret,
+                    "acl": "%s:%s@" % (ACL_USER, self.secret)}[self.auth]
+        return "redis://%s%s:%d/0" % (userinfo, HOST, self.port)
 
     def start(self, timeout=60.0):
         attempts = 5 if self.port is None else 1
@@ -485,7 +522,20 @@ class ChaosRedis:
     def client(self, **options):
         options.setdefault("socket_timeout", 5)
         options.setdefault("socket_connect_timeout", 2)
+        if self.auth:
+            options.setdefault("password", self.secret)
+        if self.auth == "acl":
+            options.setdefault("username", ACL_USER)
         return redis.Redis(host=HOST, port=self.port, **options)
+
+    def load_errors(self):
+        """The lines in which the server reported refusing a command of its
+        AOF while loading it: each is a write lost on restart."""
+        try:
+            text = (self.dir / "redis.log").read_text(errors="replace")
+        except FileNotFoundError:
+            return []
+        return [line for line in text.splitlines() if "AOF-loading-client" in line]
 
     def stop(self, kill=False, grace=20.0):
         if self.proc is None or self.proc.poll() is not None:
@@ -1169,7 +1219,7 @@ def run(opts: Options) -> Report:
     plan = make_plan(opts.tasks, rng)
     schedule = make_schedule(opts, rng)
     binary = copy_binary(opts.worker_bin or default_worker_bin(), rundir / "nesko-worker")
-    server = ChaosRedis(rundir / "redis")
+    server = ChaosRedis(rundir / "redis", auth=opts.redis_auth)
     tree = None
     enqueuer = injector = None
     failures = []
@@ -1238,12 +1288,19 @@ def run(opts: Options) -> Report:
         tree.kill_everything()
         server.stop()
 
+        load_errors = server.load_errors()
+        if load_errors:
+            failures.append("redis-server refused %d commands of its AOF when it restarted "
+                            "(writes lost by redis itself), first:\n    %s"
+                            % (len(load_errors), load_errors[0]))
         history = read_history(server.dir)
         ledger = Ledger.from_history(history)
         if history.truncated:
             events.log("AOF: %d bytes of an incomplete last command ignored" % history.truncated)
         verdict = evaluate(enqueuer.confirmed, enqueuer.failed, ledger, results, execs, leftovers)
         log = scan_worker_log(worker_log, tree.killed)
+        if server.auth and server.secret in worker_log.read_text(errors="replace"):
+            failures.append("the redis password appears in the worker log")
         if log["fatal"]:
             failures.append("fatal errors in the worker log:\n    " + "\n    ".join(log["fatal"]))
         if log["unexpected"]:
@@ -1374,9 +1431,9 @@ def table(n, opts, rundir, worker_log, restart_details):
          "deadline %.0f s" % opts.recovery_deadline),
     ]
     out = ["nesko chaos run: seed %d, %d tasks planned over %.0f s, --procs %d -c %d "
-           "--visibility-timeout %d --redis-timeout %d"
+           "--visibility-timeout %d --redis-timeout %d, redis auth %s"
            % (n["seed"], opts.tasks, opts.duration, opts.procs, opts.concurrency,
-              opts.visibility_timeout, opts.redis_timeout),
+              opts.visibility_timeout, opts.redis_timeout, opts.redis_auth or "none"),
            "run dir: %s" % rundir, "worker log: %s" % worker_log, ""]
     for name, value, note in rows:
         out.append("  %-32s %10s  %s" % (name, value, note))

@@ -37,6 +37,8 @@ def main(argv=None):
     p.add_argument("--redis-timeout", type=int, default=2)
     p.add_argument("--recovery-timeout", type=float,
                    help="seconds to wait after the last fault (default 4 x visibility + 20)")
+    p.add_argument("--redis-auth", choices=("none", "password", "acl"), default="none",
+                   help="how clients authenticate to the run's redis-server (default none)")
     p.add_argument("--min-per-kind", type=int, help="faults of each kind at least (default 2)")
     p.add_argument("--worker-bin", type=Path,
                    help="the nesko-worker binary (default $NESKO_WORKER_BIN or build/worker/nesko-worker);"
@@ -48,7 +50,8 @@ def main(argv=None):
     values = dict(procs=a.procs, concurrency=a.concurrency,
                   visibility_timeout=a.visibility_timeout, redis_timeout=a.redis_timeout,
                   recovery_timeout=a.recovery_timeout, seed=a.seed, worker_bin=a.worker_bin,
-                  workdir=a.workdir, progress=not a.quiet)
+                  workdir=a.workdir, progress=not a.quiet,
+                  redis_auth="" if a.redis_auth == "none" else a.redis_auth)
     for name in ("tasks", "duration", "min_per_kind"):
         if getattr(a, name) is not None:
             values[name] = getattr(a, name)

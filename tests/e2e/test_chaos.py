@@ -5,6 +5,8 @@ The short run drives the real binary under its supervisor, a real
 redis-server with an AOF, the real nesko client and real cpu children, and
 injects every kind of fault a few times. CHAOS_SEED=n repeats a plan and
 fault schedule (the timing of a run is never repeatable).
+NESKO_TEST_REDIS_AUTH=password or acl, the suite's way of asking for a Redis
+that wants credentials, makes the run's redis-server want them too.
 """
 import json
 import os
@@ -17,7 +19,8 @@ from chaos.ledger import Ledger
 def test_short_chaos_run_loses_nothing_and_ends_nothing_twice(worker_bin, tmp_path):
     seed = int(os.environ["CHAOS_SEED"]) if os.environ.get("CHAOS_SEED") else None
     opts = harness.Options.short(worker_bin=worker_bin, workdir=tmp_path / "run", seed=seed,
-                                 progress=False)
+                                 progress=False,
+                                 redis_auth=os.environ.get("NESKO_TEST_REDIS_AUTH", ""))
     report = harness.run(opts)
     print(report.text)
     assert report.ok, report.text
