@@ -186,6 +186,7 @@ class IdFinder {
   bool on_start_object() {
     // Only an object at the top carries an id.
     if (depth_ == 0 && !first_) return false;
+    if (too_deep()) return false;
     first_ = false;
     at_id_ = false;
     ++depth_;
@@ -196,7 +197,7 @@ class IdFinder {
     return true;
   }
   bool on_start_array() {
-    if (depth_ == 0) return false;
+    if (depth_ == 0 || too_deep()) return false;
     at_id_ = false;
     ++depth_;
     return true;
@@ -215,6 +216,9 @@ class IdFinder {
     at_id_ = false;
     return true;
   }
+  // The reader recurses once per level, so the search must stop where
+  // json::parse does: a line nested without bound would overflow the stack.
+  bool too_deep() const { return depth_ > json::kMaxDepth; }
   std::size_t depth_ = 0;
   bool first_ = true;
   bool at_id_ = false;
