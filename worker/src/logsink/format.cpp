@@ -97,7 +97,9 @@ void format_line(std::string& out, std::chrono::system_clock::time_point time, L
     out.push_back(':');
   }
   out.push_back(' ');
-  out.append(message);
+  // Messages carry text from outside too (a Redis error, a child's line):
+  // its control characters are escaped like an unquoted value's.
+  append_display(out, message);
   for (const Field& field : fields) {
     out.push_back(' ');
     if (colour) {

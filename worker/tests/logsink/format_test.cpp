@@ -142,6 +142,10 @@ TEST(Display, EscapesControlCharactersOnly) {
                  {log::field("task", "x\ny"), log::field("id", std::string("a\x1b[31mb"))}),
             "2026-01-02T03:04:05.678901Z  WARN nesko_worker::dispatch: unregistered task -> DLQ"
             " task=x\\ny id=a\\u001b[31mb\n");
+  // The message too: an error text a server sent cannot start a new line.
+  EXPECT_EQ(line(Level::error, "nesko_worker", "XGROUP CREATE failed: ERR x\n2026-01-01T00:00:00Z  INFO forged"),
+            "2026-01-02T03:04:05.678901Z ERROR nesko_worker: XGROUP CREATE failed: ERR x\\n2026-01-01T00:00:00Z  INFO "
+            "forged\n");
 }
 
 TEST(Utf8, Validity) {
