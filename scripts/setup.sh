@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package nesko-worker needs (idempotent,
 # non-interactive, waits for a held dpkg lock) and builds into build/.
-# Usage: scripts/setup.sh [--no-build]
+# Usage: scripts/setup.sh [--no-build] [--fuzz]
+#   --fuzz also installs clang and its libFuzzer runtime (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server python3-redis python3-pytest python3-uvloop
 )
+if [[ " $* " == *" --fuzz "* ]]; then
+  PACKAGES+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -39,7 +43,7 @@ if ((${#missing[@]})); then
   done
 fi
 
-if [[ "${1:-}" != "--no-build" ]]; then
+if [[ " $* " != *" --no-build "* ]]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build
 fi
