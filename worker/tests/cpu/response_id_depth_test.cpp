@@ -1,8 +1,9 @@
 // response_id on response lines nested deeper than any JSON the worker
-// accepts. Found by fuzzing (worker/fuzz, target cpu_lines): the id search
-// followed any nesting, and the JSON reader recurses once per level, so one
-// line of about 80 KB ("{\"a\":" then '[' repeated) overflowed an 8 MB stack
-// and killed the worker, not just the child that sent it.
+// accepts. The id search used to follow any nesting, and the JSON reader
+// recurses once per level, so one line of about 80 KB ("{\"a\":" then '['
+// repeated) overflowed an 8 MB stack and killed the worker, not just the
+// child that sent it. Seen while writing the cpu_lines fuzz target
+// (worker/fuzz), whose inputs are too short to reach that depth.
 #include <gtest/gtest.h>
 
 #include <optional>
