@@ -31,6 +31,9 @@ scripts/setup.sh --no-build --fuzz
 cmake -S . -B build-fuzz -G Ninja -DNESKO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 nice -n 19 cmake --build build-fuzz -j 2
+# What was built: the commit, and whether sources under worker/ differed.
+built=$(git rev-parse --short HEAD 2>/dev/null || echo '?')
+if [[ -n $(git status --porcelain -- worker 2>/dev/null) ]]; then built+=" with uncommitted changes in worker/"; fi
 
 # Leaks are findings too; UBSan stops at the first report (built with
 # -fno-sanitize-recover).
@@ -68,7 +71,7 @@ for t in "${targets[@]}"; do
   fi
 done
 
-echo "fuzz: summary on $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
+echo "fuzz: summary, built from $built"
 printf '  %s\n' "${summary[@]}"
 if ((${#failed[@]})); then
   echo "fuzz: findings in ${failed[*]}" >&2

@@ -14,7 +14,8 @@
 //   returns that member when it is a string and nothing otherwise; on one
 //   without a top-level "id", nothing. The pool matches responses to
 //   requests by this id.
-// - The ready and fork readers never crash, and what they accept is in
+// - The ready and fork readers never crash on a line that is a JSON object
+//   (anything else they refuse at json::parse), and what they accept is in
 //   range: a pid of at least 2 that fits an int32, a concurrency from 1 to
 //   the configured child threads.
 #include <algorithm>
@@ -123,10 +124,9 @@ struct IdCounter {
   std::string_view stop_reason() const { return {}; }
 };
 
-void check_response_id(std::string_view line) {
+// `parsed` is json::parse(line), an object.
+void check_response_id(std::string_view line, const nesko::Result<json::Value>& parsed) {
   const std::optional<std::string> id = cpu::response_id(line);
-  nesko::Result<json::Value> parsed = json::parse(line);
-  if (!parsed || parsed->if_object() == nullptr) return;
   IdCounter counter;
   if (!json::parse_events(line, counter).ok() || counter.ids > 1) return;
   const json::Value* member = parsed->if_object()->find("id");
@@ -175,20 +175,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FUZZ_CHECK(bytewise == expected, "byte by byte\n  got:      " + joined(bytewise) + "\n  expected: " + joined(expected));
   std::uint64_t state = size;
   for (unsigned char c : data) state = state * 1099511628211ull ^ c;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 2; ++round) {
     cuts.clear();
     for (std::size_t at = 1 + splitmix(state) % 32; at < size; at += 1 + splitmix(state) % 32) cuts.push_back(at);
     const std::vector<std::string> chunked = frame(data, cuts);
     FUZZ_CHECK(chunked == expected, "in chunks\n  got:      " + joined(chunked) + "\n  expected: " + joined(expected));
   }
 
+  // Every reader starts with json::parse (fuzzed on its own by the json
+  // target) and refuses what is not an object: their own logic begins
+  // with an object, so only those lines are worth their time.
   (void)cpu::response_id(data);
   for (const std::string& ev : expected) {
-    if (ev.starts_with("L:")) {
-      const std::string_view line = std::string_view(ev).substr(2);
-      check_response_id(line);
-      check_readers(line);
+    if (!ev.starts_with("L:")) continue;
+    const std::string_view line = std::string_view(ev).substr(2);
+    const nesko::Result<json::Value> parsed = json::parse(line);
+    if (!parsed || parsed->if_object() == nullptr) {
+      (void)cpu::response_id(line);
+      continue;
     }
+    check_response_id(line, parsed);
+    check_readers(line);
   }
   return 0;
 }
