@@ -5,17 +5,25 @@ The short run drives the real binary under its supervisor, a real
 redis-server with an AOF, the real nesko client and real cpu children, and
 injects every kind of fault a few times. CHAOS_SEED=n repeats a plan and
 fault schedule (the timing of a run is never repeatable).
-NESKO_TEST_REDIS_AUTH=password or acl, the suite's way of asking for a Redis
-that wants credentials, makes the run's redis-server want them too.
+The short run is skipped in the suite's passes against a Redis that wants
+credentials (NESKO_TEST_REDIS_AUTH); `tests/chaos/run.py --redis-auth`
+covers that by hand.
 """
 import json
 import os
+
+import pytest
 
 from chaos import chaos_app, harness
 from chaos.aof import read_history
 from chaos.ledger import Ledger
 
 
+# The short run takes a minute and a half of both cores: the test command
+# runs it once, in its pass without Redis credentials (run.py --redis-auth
+# runs it against a Redis that wants them).
+@pytest.mark.skipif(os.environ.get("NESKO_TEST_REDIS_AUTH", "") != "",
+                    reason="run once, in the pass without Redis credentials")
 def test_short_chaos_run_loses_nothing_and_ends_nothing_twice(worker_bin, tmp_path):
     seed = int(os.environ["CHAOS_SEED"]) if os.environ.get("CHAOS_SEED") else None
     opts = harness.Options.short(worker_bin=worker_bin, workdir=tmp_path / "run", seed=seed,
