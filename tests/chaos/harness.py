@@ -114,7 +114,7 @@ from collections import Counter, defaultdict
 from pathlib import Path
 
 import redis
-from support.redis_server import HOST, free_port
+from support.redis_server import HOST, answers_within, free_port
 
 from . import chaos_app
 from .aof import AofError, read_history
@@ -508,14 +508,7 @@ class ChaosRedis:
         """True once the server answers PING (after loading its AOF)."""
         client = self.client(socket_timeout=1, socket_connect_timeout=1)
         try:
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline and self.proc.poll() is None:
-                try:
-                    if client.ping():
-                        return True
-                except redis.RedisError:
-                    time.sleep(0.02)
-            return False
+            return answers_within(client, self.proc, timeout)
         finally:
             client.close()
 

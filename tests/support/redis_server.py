@@ -32,6 +32,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def answers_within(client, proc, timeout):
+    """True once `client` gets an answer to PING from the server `proc` runs
+    (after it loaded its data), False when `timeout` seconds pass or the
+    process ends first."""
+    import redis
+
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            if client.ping():
+                return True
+        except redis.RedisError:
+            time.sleep(0.02)
+    return False
+
+
 class RedisServer:
     """redis-server started in `workdir`, with `args` appended to its
     command line; ready (answering PING) once the constructor returns.
@@ -95,18 +111,9 @@ class RedisServer:
         return redis.Redis(host=HOST, port=self.port, **options)
 
     def _answers_within(self, timeout):
-        import redis
-
         client = self.connect(socket_timeout=1)
         try:
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline and self.proc.poll() is None:
-                try:
-                    if client.ping():
-                        return True
-                except (redis.ConnectionError, redis.TimeoutError):
-                    time.sleep(0.02)
-            return False
+            return answers_within(client, self.proc, timeout)
         finally:
             client.close()
 

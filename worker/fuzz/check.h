@@ -4,6 +4,7 @@
 // test. Used by the targets only, never by the worker.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,27 @@ inline std::string printable(std::string_view s, std::size_t max = 400) {
   if (s.size() > max) out += "...";
   return out;
 }
+
+// SAX handler (json::parse_events) counting the members named `key` of the
+// top-level object: a property holds only for texts with exactly one.
+struct TopLevelKeyCount {
+  std::string_view key;
+  std::size_t depth = 0;
+  std::size_t count = 0;
+  bool on_null() { return true; }
+  bool on_bool(bool) { return true; }
+  bool on_number(std::string_view) { return true; }
+  bool on_string(std::string_view) { return true; }
+  bool on_key(std::string_view k) {
+    if (depth == 1 && k == key) ++count;
+    return true;
+  }
+  bool on_start_object() { return ++depth, true; }
+  bool on_end_object(std::size_t) { return --depth, true; }
+  bool on_start_array() { return ++depth, true; }
+  bool on_end_array(std::size_t) { return --depth, true; }
+  std::string_view stop_reason() const { return {}; }
+};
 
 }  // namespace nesko::fuzz
 

@@ -105,30 +105,11 @@ std::uint64_t splitmix(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-// Counts the top-level "id" members of a valid JSON object text.
-struct IdCounter {
-  std::size_t depth = 0;
-  std::size_t ids = 0;
-  bool on_null() { return true; }
-  bool on_bool(bool) { return true; }
-  bool on_number(std::string_view) { return true; }
-  bool on_string(std::string_view) { return true; }
-  bool on_key(std::string_view k) {
-    if (depth == 1 && k == "id") ++ids;
-    return true;
-  }
-  bool on_start_object() { return ++depth, true; }
-  bool on_end_object(std::size_t) { return --depth, true; }
-  bool on_start_array() { return ++depth, true; }
-  bool on_end_array(std::size_t) { return --depth, true; }
-  std::string_view stop_reason() const { return {}; }
-};
-
 // `parsed` is json::parse(line), an object.
 void check_response_id(std::string_view line, const nesko::Result<json::Value>& parsed) {
   const std::optional<std::string> id = cpu::response_id(line);
-  IdCounter counter;
-  if (!json::parse_events(line, counter).ok() || counter.ids > 1) return;
+  nesko::fuzz::TopLevelKeyCount counter{"id"};
+  if (!json::parse_events(line, counter).ok() || counter.count > 1) return;
   const json::Value* member = parsed->if_object()->find("id");
   const std::string* expected = member != nullptr ? member->if_string() : nullptr;
   FUZZ_CHECK(id.has_value() == (expected != nullptr) && (!id || *id == *expected),

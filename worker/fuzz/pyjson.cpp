@@ -80,31 +80,12 @@ std::optional<json::Value> normalised(const json::Value& v) {
   return v;
 }
 
-// Counts the top-level "result" members of a JSON object text.
-struct ResultCounter {
-  std::size_t depth = 0;
-  std::size_t results = 0;
-  bool on_null() { return true; }
-  bool on_bool(bool) { return true; }
-  bool on_number(std::string_view) { return true; }
-  bool on_string(std::string_view) { return true; }
-  bool on_key(std::string_view k) {
-    if (depth == 1 && k == "result") ++results;
-    return true;
-  }
-  bool on_start_object() { return ++depth, true; }
-  bool on_end_object(std::size_t) { return --depth, true; }
-  bool on_start_array() { return ++depth, true; }
-  bool on_end_array(std::size_t) { return --depth, true; }
-  std::string_view stop_reason() const { return {}; }
-};
-
 void check_response(std::string_view line, const nesko::Result<json::Value>& parsed) {
   const nesko::Outcome outcome = nesko::pyjson::outcome_from_response(line);
   const nesko::Outcome::Success* success = outcome.if_success();
   if (success == nullptr || !parsed || parsed->if_object() == nullptr) return;
-  ResultCounter counter;
-  if (!json::parse_events(line, counter).ok() || counter.results != 1) return;
+  nesko::fuzz::TopLevelKeyCount counter{"result"};
+  if (!json::parse_events(line, counter).ok() || counter.count != 1) return;
   const json::Value* result = parsed->if_object()->find("result");
   FUZZ_CHECK(result != nullptr && success->value == *result,
              "line " + printable(line) + ": success with " + printable(json::to_string(success->value)));
