@@ -662,7 +662,9 @@ class Injector(threading.Thread):
     def run(self):
         try:
             start = time.monotonic()
-            for at, kind in self.schedule:
+            pending = list(self.schedule)
+            while pending:
+                at, kind = pending.pop(0)
                 while not self.stop_event.is_set() and time.monotonic() - start < at:
                     self._look_for_orphans()
                     time.sleep(0.2)
@@ -681,6 +683,15 @@ class Injector(threading.Thread):
                 else:
                     self.skipped[kind] += 1
                     self.events.log("fault %s skipped: %s" % (kind, detail))
+                    # A kind still short of its minimum (a cpu child exists
+                    # only while a cpu task runs) is tried again a little
+                    # later, while the window lasts, so every run that
+                    # passes has met every kind of fault.
+                    retry_at = time.monotonic() - start + self.rng.uniform(1.0, 2.0)
+                    if (self.done[kind] < self.opts.min_per_kind
+                            and retry_at < self.opts.duration - 1.0):
+                        pending.append((retry_at, kind))
+                        pending.sort(key=lambda item: item[0])
         except BaseException as exc:
             self.error = exc
             self.events.log("injector failed: %r" % (exc,))
@@ -745,7 +756,7 @@ class Injector(threading.Thread):
     def _inject(self, kind):
         rng = self.rng
         if kind in ("worker_kill", "cpu_child_kill", "fork_server_kill"):
-            for _ in range(10):
+            for _ in range(20):
                 workers, forks, children = self.tree.roles()
                 pool = {"worker_kill": workers, "cpu_child_kill": children,
                         "fork_server_kill": forks}[kind]
