@@ -32,6 +32,11 @@ def main(argv):
               % (len(verdict.enqueued), verdict.terminal_records, len(verdict.lost),
                  len(verdict.doubled), len(verdict.unfinished), verdict.executions,
                  verdict.duplicate_executions))
+        killed, worker_of = harness.load_kills(rundir / "state.json")
+        kinds, ids = harness.classify_duplicates(execs, ledger, killed, worker_of,
+                                                 harness.ids_with_failed_writes(rundir / "worker.log"))
+        for kind, why in harness.DUPLICATE_KINDS:
+            print("  duplicates, %s: %d (%s) %s" % (kind, kinds[kind], why, ids[kind][:5]))
         for label, ids in verdict.problems:
             print("%s: %s" % (label, ids[:20]))
         return 1 if verdict.problems else 0

@@ -1140,6 +1140,62 @@ def evaluate(confirmed, failed_sends, ledger, results, execs, leftovers):
                    statuses=statuses, reasons=reasons)
 
 
+_ID_FIELD = re.compile(r"\bid=([0-9a-f]{32})\b")
+_WRITE_FAILED = ("finish write failed", "retry write failed", "dead-letter write failed",
+                 "write failed")
+
+DUPLICATE_KINDS = (
+    ("worker_killed", "its worker was SIGKILLed after running it, before the result was written"),
+    ("write_failed", "the result write failed in a Redis fault, so the entry stayed pending and "
+                     "was recovered"),
+    ("unexplained", "none of the above: a fault to find"),
+)
+
+
+def ids_with_failed_writes(worker_log):
+    """Task ids named by the worker's ERROR lines about a failed terminal
+    write (the entry stays pending and is recovered later)."""
+    out = set()
+    for line in worker_log.read_text(errors="replace").splitlines():
+        if " ERROR " in line and "write failed" in line:
+            m = _ID_FIELD.search(line)
+            if m:
+                out.add(m.group(1))
+    return out
+
+
+def classify_duplicates(execs, ledger, killed_workers, worker_of, failed_writes):
+    """Why each duplicate execution happened: Counter of DUPLICATE_KINDS names
+    (one count per extra execution) and {kind: [task ids]}.
+
+    An attempt that ran more than once is explained when one of its runs
+    happened in a worker the harness SIGKILLed (directly, or in a cpu child
+    of that worker: `worker_of` maps a child's pid to its worker's), or when
+    the worker logged a failed terminal write for the task."""
+    counts, examples = Counter(), defaultdict(list)
+    for tid, tokens in execs.items():
+        t = ledger.tasks.get(tid)
+        attempts = 1 + (t.retries_scheduled if t else 0)
+        groups = defaultdict(list)
+        for tok in tokens:
+            retry, pid, _ = tok.split(":", 2)
+            groups[retry].append(int(pid))
+        extra = sum(len(p) - 1 for r, p in groups.items() if r != "?" and len(p) > 1)
+        extra += max(0, len(groups.get("?", ())) - attempts)
+        if not extra:
+            continue
+        pids = [pid for ps in groups.values() for pid in ps]
+        if any(worker_of.get(pid, pid) in killed_workers for pid in pids):
+            kind = "worker_killed"
+        elif tid in failed_writes:
+            kind = "write_failed"
+        else:
+            kind = "unexplained"
+        counts[kind] += extra
+        examples[kind].append(tid)
+    return counts, examples
+
+
 def evidence(tid, ledger, results, execs, leftovers, worker_log):
     """What is known about one task id, for a finding."""
     t = ledger.tasks.get(tid)
@@ -1271,7 +1327,8 @@ def run(opts: Options) -> Report:
         if not tree.alive():
             failures.append("the supervisor died (status %s)" % tree.proc.returncode)
         results, execs, leftovers = read_live_state(monitor)
-        save_state(rundir / "state.json", enqueuer, results, execs, leftovers)
+        save_state(rundir / "state.json", enqueuer, results, execs, leftovers, tree.killed,
+                   {pid: worker for (pid, _), (worker, _) in injector.owner.items()})
         orphans = injector.lingering_orphans()
         if orphans:
             failures.append("processes alive 10 s or more after their worker was killed "
@@ -1303,6 +1360,10 @@ def run(opts: Options) -> Report:
             events.log("AOF: %d bytes of an incomplete last command ignored" % history.truncated)
         verdict = evaluate(enqueuer.confirmed, enqueuer.failed, ledger, results, execs, leftovers)
         log = scan_worker_log(worker_log, tree.killed)
+        dup_kinds, dup_ids = classify_duplicates(
+            execs, ledger, {pid for pid, kind in tree.killed.items() if kind == "worker_kill"},
+            {pid: worker for (pid, _), (worker, _) in injector.owner.items()},
+            ids_with_failed_writes(worker_log))
         if server.auth and server.secret in worker_log.read_text(errors="replace"):
             failures.append("the redis password appears in the worker log")
         if log["fatal"]:
@@ -1345,10 +1406,14 @@ def run(opts: Options) -> Report:
             "unfinished": len(verdict.unfinished),
             "executions": verdict.executions,
             "duplicate_executions": verdict.duplicate_executions,
+            "duplicates_by_kind": {k: dup_kinds[k] for k, _ in DUPLICATE_KINDS},
             "recovery_seconds": recovery,
             "skipped_faults": sum(injector.skipped.values()),
         }
         text_parts.append(table(numbers, opts, rundir, worker_log, restart_details))
+        if dup_ids.get("unexplained"):
+            text_parts.append("unexplained duplicate executions, first tasks: %s"
+                              % dup_ids["unexplained"][:10])
         text_parts.append("final records: %s" % dict(verdict.statuses))
         text_parts.append("dead letters by reason: %s" % dict(verdict.reasons))
         for note in verdict.notes:
@@ -1383,9 +1448,11 @@ def run(opts: Options) -> Report:
                   failures=failures)
 
 
-def save_state(path, enqueuer, results, execs, leftovers):
+def save_state(path, enqueuer, results, execs, leftovers, killed, worker_of):
     """What the run knew at the end besides the AOF, for explain.py."""
     state = {
+        "killed": {str(pid): kind for pid, kind in killed.items()},
+        "worker_of": {str(pid): worker for pid, worker in worker_of.items()},
         "confirmed": {tid: dataclasses.asdict(item) for tid, item in enqueuer.confirmed.items()},
         "failed_sends": [dataclasses.asdict(f) for f in enqueuer.failed],
         "results": results,
@@ -1403,6 +1470,15 @@ def load_state(path):
     failed = [FailedSend(**f) for f in state["failed_sends"]]
     execs = {tid: set(tokens) for tid, tokens in state["execs"].items()}
     return confirmed, failed, state["results"], execs, state["leftovers"]
+
+
+def load_kills(path):
+    """(pids of the workers the run SIGKILLed, {cpu process pid: its worker's
+    pid}) from a state file; empty for runs saved without them."""
+    with open(path) as f:
+        state = json.load(f)
+    killed = {int(pid) for pid, kind in state.get("killed", {}).items() if kind == "worker_kill"}
+    return killed, {int(pid): w for pid, w in state.get("worker_of", {}).items()}
 
 
 def describe_pids(pids):
@@ -1430,7 +1506,9 @@ def table(n, opts, rundir, worker_log, restart_details):
         ("ids with two terminal records", n["doubled"], "must be 0"),
         ("unfinished at the deadline", n["unfinished"], "must be 0"),
         ("executions counted by the tasks", n["executions"], ""),
-        ("duplicate executions", n["duplicate_executions"], "re-runs of the same attempt"),
+        ("duplicate executions", n["duplicate_executions"], "re-runs of the same attempt:"),
+        *(("  " + kind.replace("_", " "), n["duplicates_by_kind"][kind], why)
+          for kind, why in DUPLICATE_KINDS),
         ("last fault to full recovery", "%.1f s" % rec if rec is not None else "not recovered",
          "deadline %.0f s" % opts.recovery_deadline),
     ]

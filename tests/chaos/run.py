@@ -2,7 +2,7 @@
 """Runs the chaos harness (see harness.py) and prints its table.
 
     /usr/bin/python3 tests/chaos/run.py                 # about 100,000 tasks, 10 minutes of faults
-    /usr/bin/python3 tests/chaos/run.py --short         # the CI variant: 3,000 tasks, 60 s
+    /usr/bin/python3 tests/chaos/run.py --short         # the CI variant: 3,000 tasks, 90 s
     /usr/bin/python3 tests/chaos/run.py --tasks 20000 --duration 180 --seed 7
 
 Exits 0 when nothing was lost or doubled and the worker behaved, 1 otherwise.
@@ -26,7 +26,7 @@ def _interrupt(signum, frame):
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--short", action="store_true",
-                   help="the CI variant (3000 tasks over 60 s); other options still apply")
+                   help="the CI variant (3000 tasks over 90 s); other options still apply")
     p.add_argument("--tasks", type=int, help="tasks to plan (default 100000)")
     p.add_argument("--duration", type=float,
                    help="seconds of enqueueing and fault injection (default 600)")
