@@ -33,6 +33,7 @@ def main(argv):
                  len(verdict.doubled), len(verdict.unfinished), verdict.executions,
                  verdict.duplicate_executions))
         killed, worker_of = harness.load_kills(rundir / "state.json")
+        killed |= harness.workers_killed_by_signal(rundir / "worker.log")
         kinds, ids = harness.classify_duplicates(execs, ledger, killed, worker_of,
                                                  harness.ids_with_failed_writes(rundir / "worker.log"))
         for kind, why in harness.DUPLICATE_KINDS:

@@ -1481,6 +1481,20 @@ def load_kills(path):
     return killed, {int(pid): w for pid, w in state.get("worker_of", {}).items()}
 
 
+def workers_killed_by_signal(worker_log):
+    """Pids of the workers the supervisor saw die of SIGKILL."""
+    slots, out = {}, set()
+    for line in worker_log.read_text(errors="replace").splitlines():
+        m = _STARTED.search(line)
+        if m:
+            slots[m.group(1)] = int(m.group(2))
+            continue
+        m = _EXITED.search(line)
+        if m and "signal: 9" in m.group(2) and m.group(1) in slots:
+            out.add(slots[m.group(1)])
+    return out
+
+
 def describe_pids(pids):
     table = proc_table()
     return ", ".join("%d (%s)" % (p, b" ".join(table.get(p, (0, "", [b"?"], 0))[2]).decode(
