@@ -4,7 +4,7 @@ import datetime as _dt
 import inspect
 from collections.abc import Mapping
 
-from . import _envelope as env
+from . import _records as records
 from ._clock import RedisClock
 from ._url import redis_from_url
 from .result import AsyncResult
@@ -44,15 +44,15 @@ class TaskSettings:
         if kind not in _KINDS:
             raise ValueError("kind must be 'io' or 'cpu', got %r" % (kind,))
         self.kind = kind
-        self.queue = None if queue is None else env.check_queue_name(queue)
-        self.max_retries = env.check_uint("max_retries", max_retries, maximum=2**32 - 1)
-        self.timeout_ms = env.check_uint("timeout_ms", timeout_ms, 1, MAX_TIMEOUT_MS)
+        self.queue = None if queue is None else records.check_queue_name(queue)
+        self.max_retries = records.check_uint("max_retries", max_retries, maximum=2**32 - 1)
+        self.timeout_ms = records.check_uint("timeout_ms", timeout_ms, 1, MAX_TIMEOUT_MS)
         self.soft_timeout_ms = (
-            None if soft_timeout_ms is None else env.check_uint("soft_timeout_ms", soft_timeout_ms, 1)
+            None if soft_timeout_ms is None else records.check_uint("soft_timeout_ms", soft_timeout_ms, 1)
         )
-        self.backoff_base_ms = env.check_uint("backoff_base_ms", backoff_base_ms)
-        self.backoff_factor = env.check_factor(backoff_factor)
-        self.backoff_max_ms = env.check_uint("backoff_max_ms", backoff_max_ms)
+        self.backoff_base_ms = records.check_uint("backoff_base_ms", backoff_base_ms)
+        self.backoff_factor = records.check_factor(backoff_factor)
+        self.backoff_max_ms = records.check_uint("backoff_max_ms", backoff_max_ms)
         for field, value in (("jitter", jitter), ("store_result", store_result)):
             if not isinstance(value, bool):
                 raise TypeError("%s must be a bool, got %r" % (field, value))
@@ -170,9 +170,9 @@ class _Prepared:
 
     def write(self, client):
         if self.due_ms is None:
-            client.xadd(env.queue_key(self.queue), {"e": self.text})
+            client.xadd(records.queue_key(self.queue), {"e": self.text})
         else:
-            client.zadd(env.delayed_key(self.queue), {self.text: self.due_ms})
+            client.zadd(records.delayed_key(self.queue), {self.text: self.due_ms})
 
 
 class Nesko:
@@ -201,9 +201,9 @@ class Nesko:
         redis=None,
     ):
         self.redis_url = redis_url
-        self.default_queue = env.check_queue_name(default_queue)
-        self.result_ttl = env.check_uint("result_ttl", result_ttl)
-        self.idemp_ttl = env.check_uint("idemp_ttl", idemp_ttl)
+        self.default_queue = records.check_queue_name(default_queue)
+        self.result_ttl = records.check_uint("result_ttl", result_ttl)
+        self.idemp_ttl = records.check_uint("idemp_ttl", idemp_ttl)
         self.queue_ttl = dict(queue_ttl or {})
         self._tasks = {}
         self._before_task_hooks = []
@@ -349,7 +349,7 @@ class Nesko:
         queue = opts.get("queue")
         if queue is None:
             queue = settings.queue or self.default_queue
-        env.check_queue_name(queue)
+        records.check_queue_name(queue)
 
         countdown = opts.get("countdown")
         eta = opts.get("eta")
@@ -372,8 +372,8 @@ class Nesko:
         if key is not None and not isinstance(key, str):
             raise TypeError("idempotency_key must be a str, got %r" % (key,))
 
-        task_id = env.new_task_id()
-        envelope = env.build_envelope(
+        task_id = records.new_task_id()
+        envelope = records.build_envelope(
             task_id=task_id,
             name=sig.name,
             args=sig.args,
@@ -386,4 +386,4 @@ class Nesko:
             expires_at=expires_at,
             idempotency_key=key,
         )
-        return _Prepared(task_id, queue, env.dumps(envelope), due_ms)
+        return _Prepared(task_id, queue, records.dumps(envelope), due_ms)

@@ -3,7 +3,7 @@
 import json
 import time
 
-from ._envelope import result_key
+from ._records import result_key
 from .exceptions import DuplicateTask, NeskoError, ResultTimeout, TaskError
 
 
