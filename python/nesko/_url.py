@@ -3,7 +3,8 @@
 The worker knows TLS query parameters of its own (tls_ca_file, tls_verify,
 tls_cert_file, tls_key_file); redis-py calls them differently and refuses
 names it does not know. They are translated here, read as the worker reads
-them, so one URL serves the application and its workers."""
+them, so one URL serves the application and its workers. URLs are shown
+redacted as the worker redacts them in its log lines."""
 from urllib.parse import unquote, urlsplit, urlunsplit
 
 _TLS_FILES = {
@@ -17,6 +18,10 @@ _TRUE, _FALSE = ("true", "1", "yes"), ("false", "0", "no")
 def redis_from_url(url):
     import redis
 
+    # The worker reads "redis+unix://" as "unix://"; redis-py knows only the latter.
+    scheme, sep, rest = url.partition("://")
+    if sep and scheme.lower() == "redis+unix":
+        url = "unix://" + rest
     parts = urlsplit(url)
     kept, options, verify, ours = [], {}, True, False
     for item in parts.query.split("&") if parts.query else []:
@@ -46,3 +51,57 @@ def redis_from_url(url):
         options["ssl_cert_reqs"] = "none"
         options["ssl_check_hostname"] = False
     return redis.Redis.from_url(urlunsplit(parts._replace(query="&".join(kept))), **options)
+
+
+def _redact_query(query):
+    out = []
+    for param in query.split("&"):
+        name = param.partition("=")[0]
+        out.append(name + "=***" if name in ("password", "username") else param)
+    return "&".join(out)
+
+
+def _split(url):
+    """(scheme, authority, rest) as the worker cuts a URL: the authority
+    ends at the first "/", "?" or "#"; None when there is no "://"."""
+    scheme, sep, rest = url.partition("://")
+    if not sep:
+        return None
+    cut = min((i for i in (rest.find(c) for c in "/?#") if i >= 0), default=len(rest))
+    return scheme, rest[:cut], rest[cut:]
+
+
+def redact_url(url: str) -> str:
+    """The URL as it may be shown: the user information before "@" becomes
+    "***@" and query parameters named password or username "name=***" (the
+    worker writes URLs in its log lines the same way)."""
+    parts = _split(url)
+    if parts is None:
+        return url
+    scheme, authority, tail = parts
+    at = authority.rfind("@")
+    out = scheme + "://" + ("***@" + authority[at + 1:] if at >= 0 else authority)
+    path, q, query = tail.partition("?")
+    if not q:
+        return out + tail
+    query, hash_, fragment = query.partition("#")
+    return out + path + "?" + _redact_query(query) + hash_ + fragment
+
+
+def url_passwords(url: str) -> list:
+    """The passwords a URL carries (as written and percent-decoded), longest
+    first, to scrub them from messages that might echo them."""
+    parts = _split(url)
+    if parts is None:
+        return []
+    _, authority, tail = parts
+    found = []
+    info = authority[:authority.rfind("@")] if "@" in authority else ""
+    if ":" in info:
+        found.append(info.split(":", 1)[1])
+    query = tail.partition("?")[2].partition("#")[0]
+    for param in query.split("&") if query else []:
+        name, _, value = param.partition("=")
+        if name == "password":
+            found.append(value)
+    return sorted({v for s in found if s for v in (s, unquote(s))}, key=len, reverse=True)
