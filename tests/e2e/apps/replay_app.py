@@ -1,0 +1,27 @@
+"""A task that fails until an operator fixes its cause, for replaying dead letters."""
+import os
+
+import redis as redis_lib
+
+import nesko
+
+app = nesko.Nesko(default_queue="replay", redis_url=os.environ.get("NESKO_REDIS_URL", ""))
+
+_client = None
+
+
+def client():
+    global _client
+    if _client is None:
+        _client = redis_lib.Redis.from_url(os.environ["NESKO_REDIS_URL"])
+    return _client
+
+
+@app.task(max_retries=0)
+def deliver(key):
+    """Fails (straight into the dead letters: no retries) while the flag
+    fixed:{key} is missing; counts its runs in runs:{key}."""
+    client().incr("runs:" + key)
+    if client().get("fixed:" + key) is None:
+        raise RuntimeError("mail server down for " + key)
+    return "delivered " + key
