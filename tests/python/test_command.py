@@ -150,7 +150,7 @@ def _credentials_query(server):
     return "&".join("%s=%s" % (k, quote(v, safe="")) for k, v in parts)
 
 
-@pytest.mark.parametrize("form", ["redis", "unix", "redis+unix", "REDIS+UNIX", "unix-query"])
+@pytest.mark.parametrize("form", ["redis", "unix", "redis+unix", "REDIS+UNIX", "unix-query", "unknown-param"])
 def test_every_url_form_of_the_worker_reaches_the_server(socket_server, form):
     client = socket_server.connect()
     client.flushall()
@@ -163,6 +163,8 @@ def test_every_url_form_of_the_worker_reaches_the_server(socket_server, form):
         "redis+unix": "redis+unix://%s%s?db=0" % (info, socket_server.socket_path),
         "REDIS+UNIX": "REDIS+UNIX://%s%s" % (info, socket_server.socket_path),
         "unix-query": "unix://%s%s" % (socket_server.socket_path, "?" + query if query else ""),
+        # Parameters the worker does not know are ignored.
+        "unknown-param": socket_server.url + "?app_tag=ops&db=0",
     }[form]
     r = nesko_process("status", "--json", NESKO_REDIS_URL=url)
     assert r.code == 0, r.err

@@ -46,9 +46,13 @@ class Context:
             except (ValueError, TypeError) as e:
                 raise UsageError("bad Redis URL %s: %s" % (self.shown_url, e)) from None
             pool = client.connection_pool
+            accepted = inspect.signature(pool.connection_class).parameters
+            # The worker ignores query parameters it does not know; redis-py
+            # hands them to the connection, which refuses them.
+            for name in [k for k in pool.connection_kwargs if k not in accepted]:
+                del pool.connection_kwargs[name]
             # A server that does not answer must not hang an operator's shell
             # (a Unix socket connection has no separate connect time-out).
-            accepted = inspect.signature(pool.connection_class).parameters
             for name in ("socket_timeout", "socket_connect_timeout"):
                 if name in accepted:
                     pool.connection_kwargs.setdefault(name, self._timeout)
