@@ -68,8 +68,8 @@ def register(add):
         parser.add_argument("--dry-run", action="store_true", help="print what would be done, change nothing")
 
     ls = command("list", help="list dead letters, newest first",
-                        description="Lists the dead letters of a queue, newest first: entry id, "
-                                    "when, reason, task, task id and the error.")
+                 description="Lists the dead letters of a queue, newest first: entry id, when, "
+                             "reason, task, task id and the error.")
     ls.add_argument("queue", metavar="QUEUE", type=queue_name)
     filters(ls)
     ls.add_argument("--limit", metavar="N", type=int, default=100,
@@ -78,8 +78,8 @@ def register(add):
     ls.set_defaults(run=run_list)
 
     show = command("show", help="one dead letter in full",
-                          description="Shows one dead letter: the envelope, the reason, the error "
-                                      "with its traceback, and the task's result record when there is one.")
+                   description="Shows one dead letter: the envelope, the reason, the error with its "
+                               "traceback, and the task's result record when there is one.")
     show.add_argument("queue", metavar="QUEUE", type=queue_name)
     show.add_argument("entry_id", metavar="ENTRY_ID", type=entry_id)
     show.add_argument("--json", action="store_true", help="print JSON for scripts")
@@ -107,9 +107,9 @@ def register(add):
     rq.set_defaults(run=run_requeue)
 
     pg = command("purge", help="delete dead letters",
-                        description="Deletes the selected dead letters. Without --yes (or with "
-                                    "--dry-run) it prints what it would delete and deletes nothing.",
-                        epilog="Select with ENTRY_ID..., --all, or the filters --reason/--task/--since.")
+                 description="Deletes the selected dead letters. Without --yes (or with --dry-run) it "
+                             "prints what it would delete and deletes nothing.",
+                 epilog="Select with ENTRY_ID..., --all, or the filters --reason/--task/--since.")
     selectors(pg)
     pg.add_argument("--yes", action="store_true", help="really delete them")
     pg.set_defaults(run=run_purge)
