@@ -38,6 +38,7 @@ DOOMED = dict(timeout_ms=5000, max_retries=2, backoff_base_ms=100, backoff_max_m
 # Tasks that overrun a short hard limit on their first `hang_attempts` attempts.
 HANG = dict(timeout_ms=400, max_retries=2, backoff_base_ms=100, backoff_max_ms=500)
 HANG_SLEEP_S = 2.0
+CPU_SPIN_MAX_MS = 20
 
 # How long a body keeps trying to record its execution before it gives up
 # and fails the attempt (which is then retried like any failure).
@@ -215,7 +216,12 @@ async def async_hang(tag, hang_attempts):
 @_task(kind="cpu", **COMMON)
 def cpu_ok(tag, work_ms):
     token, _ = _attempt()
-    _spin(work_ms)
+    # At most 20 ms of real work, the rest asleep: a long task is still in
+    # flight when a fault hits, and a run of 100,000 tasks stays within what
+    # two cores can compute (the mean work_ms of the plan is about 160 ms).
+    _spin(min(work_ms, CPU_SPIN_MAX_MS))
+    if work_ms > CPU_SPIN_MAX_MS:
+        time.sleep((work_ms - CPU_SPIN_MAX_MS) / 1000.0)
     return [tag, token]
 
 

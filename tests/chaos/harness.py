@@ -131,6 +131,9 @@ KINDS = ("worker_kill", "cpu_child_kill", "fork_server_kill", "redis_restart", "
 EXTRA_WEIGHTS = {"worker_kill": 3, "cpu_child_kill": 2, "fork_server_kill": 1, "conn_kill": 2,
                  "stall": 2, "pause": 2}
 SEND_BATCH = 50
+# cpu children per worker process (the default on two cores and three
+# processes is one).
+CPU_WORKERS = 2
 STATS_INTERVAL = 5
 
 
@@ -206,6 +209,10 @@ BEHAVIOURS = {"ok": 74.4, "flaky": 12, "retry": 4, "doomed": 5, "unserializable"
               "hang": 0.6}
 
 
+DURATIONS_MS = (0, 0, 1, 2, 5, 20, 100, 300, 1000)
+CPU_DURATIONS_MS = (0, 0, 1, 2, 5, 10, 20, 50, 300)
+
+
 def make_plan(n, rng):
     """About n tasks across lanes, behaviours and send options."""
     names, weights = zip(*BEHAVIOURS.items())
@@ -222,8 +229,11 @@ def make_plan(n, rng):
             # attempt (then is dead-lettered).
             args = [tag, rng.choice((1, 3))]
         elif behaviour == "ok":
-            # Mostly short; some long enough to be in flight when a fault hits.
-            args = [tag, rng.choice((0, 0, 1, 2, 5, 20, 100, 300, 1000))]
+            # Mostly short; some long enough to be in flight when a fault
+            # hits. cpu tasks occupy one of the few cpu children meanwhile,
+            # so theirs are shorter: the cpu lane keeps up with the plan.
+            durations = CPU_DURATIONS_MS if lane == "cpu" else DURATIONS_MS
+            args = [tag, rng.choice(durations)]
         else:
             args = [tag]
         item = Item(tag, "chaos.%s_%s" % (lane, behaviour), args, rng.choice(QUEUES), behaviour)
@@ -1256,7 +1266,7 @@ def worker_args(opts):
     return ["-A", "chaos_app:app", "-Q", ",".join(QUEUES), "-c", str(opts.concurrency),
             "--procs", str(opts.procs), "--visibility-timeout", str(opts.visibility_timeout),
             "--redis-timeout", str(opts.redis_timeout), "--drain-timeout", str(opts.drain_timeout),
-            "--stats-interval", str(STATS_INTERVAL)]
+            "--stats-interval", str(STATS_INTERVAL), "--cpu-workers", str(CPU_WORKERS)]
 
 
 def worker_env(url):
