@@ -43,13 +43,17 @@ def test_second_signal_forces_exit_130(worker, redis):
 @pytest.mark.parametrize("url, message", [
     ("http://127.0.0.1/0", "bad redis url http://127.0.0.1/0: "),
     ("redis://user:secret@127.0.0.1:1/0", "cannot connect to redis at redis://***@127.0.0.1:1/0: "),
+    # A password with an unencoded "/": the URL cannot be split, and no piece
+    # of the password may reach the start-up line or the error.
+    ("redis://user:sec/ret-secret@127.0.0.1:1/0",
+     "bad redis url redis://***@127.0.0.1:1/0: cannot tell the user information"),
 ])
 def test_redis_url_failures_exit_1(worker, url, message):
     w = worker("-A", APP, "--redis-url", url, "--redis-timeout", "2")
     assert w.wait() == 1
     line = w.wait_for(message)
     assert " ERROR nesko_worker: " in line
-    assert "secret" not in w.out
+    assert "secret" not in w.out and "sec/" not in w.out and "ret-" not in w.out
 
 
 def test_empty_env_url_is_used_over_the_apps(worker):

@@ -124,7 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FUZZ_CHECK(redis::redact_url(redacted) == redacted, printable(url) + " redacts as " + printable(redacted));
 
   nesko::Result<redis::Endpoint> ep = redis::parse_url(url);
-  if (!ep) return 0;
+  if (!ep) {
+    // A URL that does not parse may hold a password the parser could not
+    // find: whatever precedes its last "@" is masked.
+    const std::size_t sep = url.find("://");
+    const std::size_t last = sep == std::string_view::npos ? sep : url.rfind('@');
+    if (last != std::string_view::npos && last > sep + 3) {
+      const std::string masked = std::string(url.substr(0, sep)) + "://***@";
+      FUZZ_CHECK(redacted.starts_with(masked), printable(url) + " redacts as " + printable(redacted));
+    }
+    return 0;
+  }
 
   nesko::Result<redis::Endpoint> shown = redis::parse_url(redacted);
   FUZZ_CHECK(shown.ok(), printable(url) + " redacts as " + printable(redacted) + ", which does not parse: " +

@@ -1,5 +1,7 @@
 #include "redis/redact.h"
 
+#include "redis/url.h"
+
 namespace nesko::redis {
 
 namespace {
@@ -37,6 +39,18 @@ std::string redact_url(std::string_view url) {
 
   std::string out(scheme);
   out += "://";
+  // A password holding an unencoded "/", "?" or "#" ends the authority
+  // early: its "@" lands in the path, query or fragment, and the URL does
+  // not parse. Such a URL is masked up to its last "@" (a log line may lose
+  // some of the host part, never the password).
+  if (std::size_t last = rest.rfind('@');
+      last != std::string_view::npos && cut != std::string_view::npos && last > cut && !parse_url(url)) {
+    // What follows that "@" holds no "@": it is redacted the usual way (its
+    // query may still name a password).
+    std::string after = redact_url(out + std::string(rest.substr(last + 1)));
+    after.insert(out.size(), "***@");
+    return after;
+  }
   std::size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
     out += "***@";

@@ -119,9 +119,29 @@ Status parse_host_port(std::string_view hostport, Endpoint& ep) {
   return {};
 }
 
+Result<Endpoint> parse_url_parts(std::string_view url);
+
 }  // namespace
 
 Result<Endpoint> parse_url(std::string_view url) {
+  Result<Endpoint> parsed = parse_url_parts(url);
+  if (parsed) return parsed;
+  // A "/", "?" or "#" before the last "@" means the user information holds
+  // an unencoded reserved character, so the pieces the errors quote may be
+  // parts of the password: say what to do instead of quoting them.
+  const std::size_t sep = url.find("://");
+  const std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
+  const std::size_t last = rest.rfind('@');
+  if (last != std::string_view::npos && rest.substr(0, last).find_first_of("/?#") != std::string_view::npos) {
+    return bad("cannot tell the user information from the rest of the URL: a user name or password "
+               "holding \"/\", \"?\", \"#\" or \"@\" must be percent-encoded (%2F, %3F, %23, %40)");
+  }
+  return parsed;
+}
+
+namespace {
+
+Result<Endpoint> parse_url_parts(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) {
     return bad("missing scheme (expected redis://, rediss://, unix:// or redis+unix://)");
@@ -219,5 +239,7 @@ Result<Endpoint> parse_url(std::string_view url) {
   }
   return ep;
 }
+
+}  // namespace
 
 }  // namespace nesko::redis

@@ -22,7 +22,15 @@ TEST(RedactUrl, MasksCredentialsAndSecretParametersOnly) {
       {"redis://h?q=1#a?password=z", "redis://h?q=1#a?password=z"},
       {"redis://h#x@y", "redis://h#x@y"},  // "@" after the authority is not a credential
       {"unix:///run/redis.sock?db=1&password=pw", "unix:///run/redis.sock?db=1&password=***"},
-      {"redis://h:1/path@x", "redis://h:1/path@x"},
+      // Unencoded reserved characters in a password: the URL does not parse,
+      // and everything up to its last "@" is masked.
+      {"redis://h:1/path@x", "redis://***@x"},
+      {"redis://default:s3cr/et@redis.example:6379/0", "redis://***@redis.example:6379/0"},
+      {"redis://u:1234/xyz@h/0", "redis://***@h/0"},
+      {"redis://:pa?ss@h", "redis://***@h"},
+      {"redis://:pa#ss@h:1", "redis://***@h:1"},
+      {"redis://:pa/ss@h?password=x", "redis://***@h?password=***"},
+      {"redis://h/0?username=a@b", "redis://h/0?username=***"},  // parses: masked as usual
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.want) << c.url;

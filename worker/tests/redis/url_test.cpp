@@ -94,6 +94,10 @@ TEST(ParseUrl, AcceptedForms) {
   }
 }
 
+constexpr const char* kReservedInUserinfo =
+    "cannot tell the user information from the rest of the URL: a user name or password holding "
+    "\"/\", \"?\", \"#\" or \"@\" must be percent-encoded (%2F, %3F, %23, %40)";
+
 TEST(ParseUrl, RefusedFormsSayWhy) {
   struct Case {
     const char* url;
@@ -132,6 +136,11 @@ TEST(ParseUrl, RefusedFormsSayWhy) {
       {"unix://localhost/tmp/r.sock", "a unix socket URL names no host (got \"localhost\"); write unix:///path/to/socket"},
       {"unix://", "missing socket path"},
       {"unix:///", "missing socket path"},
+      // A password with an unencoded reserved character: no piece of it is quoted.
+      {"redis://default:s3cr/etsecret@h:6379/0", kReservedInUserinfo},
+      {"redis://u:1234/secret@h/0", kReservedInUserinfo},
+      {"redis://:pa?secret@h", kReservedInUserinfo},
+      {"redis://:pa#secret@h", kReservedInUserinfo},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
