@@ -409,6 +409,9 @@ def _inject_soft(tid, gen):
         _set_async_exc(ctypes.c_ulong(tid), ctypes.py_object(SoftTimeLimitExceeded))
 
 
+_WATCHDOG_MAX_WAIT_S = 3600.0
+
+
 def _watchdog_loop():
     heap = _watchdog_heap
     cond = _watchdog_cond
@@ -419,7 +422,9 @@ def _watchdog_loop():
             deadline, tid, gen = heap[0]
             remaining = deadline - time.monotonic()
             if remaining > 0:
-                cond.wait(remaining)
+                # Bounded: a wait past TIMEOUT_MAX raises, and this thread
+                # serves every soft limit of the process.
+                cond.wait(min(remaining, _WATCHDOG_MAX_WAIT_S))
                 continue
             heapq.heappop(heap)
         try:

@@ -197,6 +197,19 @@ def test_soft_limit_hits_only_its_own_thread(app, load):
     assert main_result == "finished"
 
 
+@pytest.mark.parametrize("huge_ms", [9_300_000_000_000, 2**64 - 1])
+def test_a_huge_soft_limit_leaves_the_next_ones_working(app, load, huge_ms):
+    # Far past what a timed wait accepts: the watchdog serving every soft
+    # limit of the process must outlive it.
+    app.task(name="quick")(lambda: "quick")
+    app.task(name="t")(_spin)
+    shim = load(app)
+    assert shim.run_sync("quick", [], {}, huge_ms, None) == {"ok": True, "result": "quick"}
+    time.sleep(0.1)  # the watchdog now waits on the huge deadline
+    out = shim.run_sync("t", [3.0], {}, 100, META)
+    assert out["error"]["type"] == "SoftTimeLimitExceeded"
+
+
 @pytest.mark.parametrize("soft", [None, 0])
 def test_no_soft_limit_arms_nothing(app, load, soft):
     app.task(name="t")(lambda: 1)

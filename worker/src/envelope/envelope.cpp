@@ -205,7 +205,7 @@ class EnvelopeReader {
       case Field::backoff_max_ms: env_.backoff_max_ms = *n; break;
       case Field::timeout_ms: env_.timeout_ms = std::min(*n, kMaxTimeoutMs); break;
       case Field::enqueued_at: env_.enqueued_at = *n; break;
-      case Field::soft_timeout_ms: env_.soft_timeout_ms = *n; break;
+      case Field::soft_timeout_ms: env_.soft_timeout_ms = std::min(*n, kMaxTimeoutMs); break;
       case Field::expires_at: env_.expires_at = *n; break;
       default: fatal("envelope reader: integer accepted for a member that holds none");
     }

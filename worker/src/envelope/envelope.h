@@ -19,7 +19,8 @@
 
 namespace nesko::envelope {
 
-// timeout_ms values above this (24 hours) are lowered to it when parsed.
+// timeout_ms and soft_timeout_ms values above this (24 hours) are lowered to
+// it when parsed.
 inline constexpr std::uint64_t kMaxTimeoutMs = 86'400'000;
 
 struct Envelope {

@@ -108,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{R"("timeout_ms":90000000)", R"("timeout_ms":86400000,)"},
         Accepted{R"("timeout_ms":86400000)", R"("timeout_ms":86400000,)"},
         Accepted{R"("timeout_ms":18446744073709551615)", R"("timeout_ms":86400000,)"},
+        Accepted{R"("soft_timeout_ms":18446744073709551615)", R"("soft_timeout_ms":86400000,)"},
         Accepted{R"("timeout_ms":0)", R"("timeout_ms":0,)"},  // rejected later, by dispatch
         Accepted{R"("v":0)", R"({"v":0,)"},
         Accepted{R"("v":2)", R"({"v":2,)"},  // rejected later, by dispatch
