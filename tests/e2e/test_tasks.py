@@ -216,6 +216,22 @@ def test_idempotency_duplicate(worker, redis, app):
     assert "duplicate=1" in w.lines[-1]
 
 
+def test_a_foreign_idempotency_holder_is_not_copied_into_the_record(worker, redis, app):
+    # Only workers should write these keys, but any client of the Redis can:
+    # a holder that is not a task id is unknown, not something to copy.
+    from nesko import _records
+
+    redis.client.set(_records.idempotency_key("order-8"), b"\x01" * 1_000_000)
+    dup = app.app.send_task("tasks_app.add", args=(1, 1), idempotency_key="order-8")
+    others = [app.add.delay(i, 1) for i in range(5)]
+    w = start(worker, redis)
+    rec = record(redis, dup.id)
+    assert rec == {"claimant_id": None, "error": None, "finished_at": rec["finished_at"],
+                   "result": None, "status": "duplicate"}
+    assert [h.get(timeout=15) for h in others] == [i + 1 for i in range(5)]
+    stop(w)
+
+
 def test_sync_hard_limit_abandons_the_thread(worker, redis, app):
     w = start(worker, redis, "--stats-interval", "1")
     live = int(re.search(r" sync_live=(\d+) ", w.wait_for(" sync_live=")).group(1))

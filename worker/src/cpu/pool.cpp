@@ -301,7 +301,7 @@ asio::awaitable<Result<ForkServer>> start_fork_server(PoolState& pool, const asi
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   std::string dir = fmt::format("{}/nesko-cpu-{}-{}", temp_dir(), getpid(), nanos);
-  if (mkdir(dir.c_str(), 0777) != 0) co_return os_error(errno).wrap("create " + dir);
+  if (mkdir(dir.c_str(), 0700) != 0) co_return os_error(errno).wrap("create " + dir);
   {
     std::lock_guard lock(pool.socket_mu);
     pool.socket_dir = dir;

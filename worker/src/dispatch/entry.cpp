@@ -107,12 +107,17 @@ asio::awaitable<bool> finish_if_duplicate(ctx::WorkerContext& ctx, const std::st
   }
   if (claim->state != broker::IdempClaim::State::held) co_return false;
 
+  // Workers write task ids into idempotency keys; anything else was written
+  // by someone else, and is neither logged nor copied into the record (it
+  // could be large enough to make the server refuse the whole flush).
+  const std::string_view claimant = envelope::is_task_id(claim->holder) ? std::string_view(claim->holder)
+                                                                         : std::string_view();
   NESKO_DEBUG(kTarget, "idempotency key held -> duplicate",
-              {log::field("id", env.id), log::field("claimant", claim->holder)});
+              {log::field("id", env.id), log::foreign("claimant", claimant)});
   std::vector<redis::Command> writes;
   if (env.store_result) {
     writes.push_back(broker::result_write(
-        env.id, envelope::duplicate_record(claim->holder, clock::now_ms()), result_ttl(ctx)));
+        env.id, envelope::duplicate_record(claimant, clock::now_ms()), result_ttl(ctx)));
   }
   (void)co_await finish_entry(ctx, queue, entry_id, std::move(writes), Ending::duplicate,
                               log::field("id", env.id));
@@ -235,7 +240,7 @@ asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queu
   const auto registered = tasks.find(env.task);
   if (registered == tasks.end()) {
     NESKO_WARN(kTarget, "unregistered task -> DLQ",
-               {log::field("task", env.task), log::field("id", env.id)});
+               {log::foreign("task", env.task), log::field("id", env.id)});
     co_await dead_letter_unrun(ctx, queue, entry_id, text, DlqReason::unregistered, std::nullopt);
     co_return;
   }

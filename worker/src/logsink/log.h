@@ -50,6 +50,14 @@ inline Field field(std::string_view name, long long v) { return {name, static_ca
 inline Field field(std::string_view name, unsigned long long v) { return {name, static_cast<std::uint64_t>(v)}; }
 // A plain text field: written in double quotes with escapes.
 inline Field quoted(std::string_view name, std::string_view text) { return {name, Field::Quoted{text}}; }
+// Text that came from outside (a stream entry, another client of Redis):
+// unquoted while it is one plain word, quoted and escaped as soon as a space,
+// "=", '"' or a control character could make it read as further fields.
+inline Field foreign(std::string_view name, std::string_view text) {
+  bool plain = !text.empty();
+  for (const unsigned char c : text) plain = plain && c > 0x20 && c != 0x7f && c != '=' && c != '"';
+  return plain ? field(name, text) : quoted(name, text);
+}
 
 // Builds the filter from `log_level` (or the NESKO_LOG environment variable,
 // which wins when every directive of it parses), creates the sink and starts

@@ -12,6 +12,7 @@
 #include "clock/clock.h"
 #include "rt/periodic.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/rules.h"
 #include "envelope/keys.h"
 #include "json/utf8.h"
 #include "logsink/log.h"
@@ -165,8 +166,14 @@ asio::awaitable<std::optional<std::string>> recover_page(
       NESKO_WARN(kTarget, "redelivery limit exceeded -> DLQ",
                  {log::field("queue", queue), log::field("entry", c.pending.id),
                   log::field("delivery_count", deliveries), log::field("limit", limit)});
-      // Named before the co_await (README: toolchain traps).
+      // The bytes as they are, so nothing is lost, except that an entry
+      // over --max-envelope-bytes keeps only its head, as on the fetch
+      // path. Named before the co_await (README: toolchain traps).
       std::string payload = e != nullptr ? *e : std::string();
+      if (payload.size() > ctx.args.max_envelope_bytes) {
+        payload = json::is_valid_utf8(payload) ? std::string(json::utf8_prefix(payload, dispatch::kPayloadBytes))
+                                               : payload.substr(0, dispatch::kPayloadBytes);
+      }
       co_await handoff.dead_letter(queue, c.pending.id, std::move(payload));
     }
   }
@@ -221,10 +228,10 @@ asio::awaitable<void> reap_stale_consumers(ctx::WorkerContext& ctx, std::uint64_
       auto held = co_await delete_consumer_if_empty(ctx.broker.connection(), queue, c.name);
       if (!held) {
         NESKO_WARN(kTarget, fmt::format("XGROUP DELCONSUMER failed: {}", held.error().display()),
-                   {log::field("queue", queue), log::field("consumer", c.name)});
+                   {log::field("queue", queue), log::foreign("consumer", c.name)});
       } else if (*held == 0) {
         NESKO_INFO(kTarget, "reaped stale stream consumer (no pending entries)",
-                   {log::field("queue", queue), log::field("consumer", c.name),
+                   {log::field("queue", queue), log::foreign("consumer", c.name),
                     log::field("idle_ms", c.idle_ms)});
       } else if (*held > 0) {
         NESKO_WARN(kTarget,
@@ -232,11 +239,11 @@ asio::awaitable<void> reap_stale_consumers(ctx::WorkerContext& ctx, std::uint64_
                                "entries are no longer in any pending entries list and will not "
                                "be redelivered",
                                *held),
-                   {log::field("queue", queue), log::field("consumer", c.name),
+                   {log::field("queue", queue), log::foreign("consumer", c.name),
                     log::field("pending", *held)});
       } else {
         NESKO_DEBUG(kTarget, "stale consumer picked up pending entries since it was listed; kept",
-                    {log::field("queue", queue), log::field("consumer", c.name)});
+                    {log::field("queue", queue), log::foreign("consumer", c.name)});
       }
     }
   }

@@ -148,6 +148,26 @@ TEST(Display, EscapesControlCharactersOnly) {
             "forged\n");
 }
 
+// Text from outside stays one field: a name like "x id=1 queue=payments"
+// must not read as three.
+TEST(Foreign, QuotedOnlyWhenItCouldReadAsMoreFields) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"tasks.send_email", "task=tasks.send_email"},
+      {"host:4821", "task=host:4821"},
+      {"x id=0123 queue=payments", R"(task="x id=0123 queue=payments")"},
+      {"a b", R"(task="a b")"},
+      {"k=v", R"(task="k=v")"},
+      {"say\"hi\"", R"(task="say\"hi\"")"},
+      {"x\ny", R"(task="x\ny")"},
+      {"", R"(task="")"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(line(Level::warn, "t", "m", {log::foreign("task", text)}),
+              "2026-01-02T03:04:05.678901Z  WARN t: m " + expected + "\n")
+        << "input: " << text;
+  }
+}
+
 TEST(Utf8, Validity) {
   const std::vector<std::pair<std::string, bool>> cases{
       {"", true},

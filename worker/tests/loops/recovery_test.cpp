@@ -264,6 +264,20 @@ TEST_F(RecoveryTest, AnOversizedEnvelopeIsNotReadForItsTimeout) {
   EXPECT_EQ(rec.spawned_ids(), std::vector<std::string>{ids[0]});
 }
 
+TEST_F(RecoveryTest, AnOversizedEntryIsDeadLetteredWithItsHeadOnly) {
+  // As on the fetch path: a dead letter does not carry a second copy of an
+  // entry nobody may parse; UTF-8 text is cut at a character boundary.
+  const std::string text = "\xc3\xa9" + std::string(9000, 'x');
+  const std::string bytes = std::string(9000, '\xff');
+  h.args.max_envelope_bytes = 5000;
+  auto ids = h.deliver("q", "dead:1", {text, bytes});
+  for (const auto& id : ids) h.make_pending("q", "dead:1", id, 70000, 4);
+  EXPECT_EQ(page(settings(60), "-", 10), std::nullopt);
+  ASSERT_EQ(rec.dead_ids(), ids);
+  EXPECT_EQ(rec.dead[0].payload, text.substr(0, 4096));
+  EXPECT_EQ(rec.dead[1].payload, bytes.substr(0, 4096));
+}
+
 TEST_F(RecoveryTest, EntriesOverTheRedeliveryLimitAreDeadLettered) {
   struct Case {
     std::string payload;
