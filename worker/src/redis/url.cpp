@@ -12,6 +12,10 @@ namespace {
 
 Error bad(std::string why) { return Error(std::move(why), codes::bad_url); }
 
+constexpr const char* kReservedInUserinfo =
+    "cannot tell the user information from the rest of the URL: a user name or password holding "
+    "\"/\", \"?\", \"#\" or \"@\" must be percent-encoded (%2F, %3F, %23, %40)";
+
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 int hex_value(char c) {
@@ -133,8 +137,7 @@ Result<Endpoint> parse_url(std::string_view url) {
   const std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
   const std::size_t last = rest.rfind('@');
   if (last != std::string_view::npos && rest.substr(0, last).find_first_of("/?#") != std::string_view::npos) {
-    return bad("cannot tell the user information from the rest of the URL: a user name or password "
-               "holding \"/\", \"?\", \"#\" or \"@\" must be percent-encoded (%2F, %3F, %23, %40)");
+    return bad(kReservedInUserinfo);
   }
   return parsed;
 }
@@ -204,6 +207,9 @@ Result<Endpoint> parse_url_parts(std::string_view url) {
     auto eq = item.find('=');
     std::string_view name = item.substr(0, eq);
     std::string_view raw = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    // No parameter is named with an "@": this is a password holding an
+    // unencoded "?" (redis://u:1234?rest@h would otherwise read as port 1234).
+    if (name.find('@') != std::string_view::npos) return bad(kReservedInUserinfo);
     bool secret = name == "password";
     auto value = percent_decode(raw, secret ? "password" : "query parameter");
     if (!value) return std::move(value).error();

@@ -30,6 +30,7 @@ TEST(RedactUrl, MasksCredentialsAndSecretParametersOnly) {
       {"redis://:pa?ss@h", "redis://***@h"},
       {"redis://:pa#ss@h:1", "redis://***@h:1"},
       {"redis://:pa/ss@h?password=x", "redis://***@h?password=***"},
+      {"redis://u:1234?ss@h", "redis://***@h"},
       {"redis://h/0?username=a@b", "redis://h/0?username=***"},  // parses: masked as usual
       {"", ""},
   };

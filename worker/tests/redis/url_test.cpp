@@ -141,6 +141,7 @@ TEST(ParseUrl, RefusedFormsSayWhy) {
       {"redis://u:1234/secret@h/0", kReservedInUserinfo},
       {"redis://:pa?secret@h", kReservedInUserinfo},
       {"redis://:pa#secret@h", kReservedInUserinfo},
+      {"redis://u:1234?secret@h", kReservedInUserinfo},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
