@@ -5,6 +5,7 @@ tls_cert_file, tls_key_file); redis-py calls them differently and refuses
 names it does not know. They are translated here, read as the worker reads
 them, so one URL serves the application and its workers. URLs are shown
 redacted as the worker redacts them in its log lines."""
+import re
 from urllib.parse import unquote, urlsplit, urlunsplit
 
 _TLS_FILES = {
@@ -71,14 +72,46 @@ def _split(url):
     return scheme, rest[:cut], rest[cut:]
 
 
+def _unreadable(scheme, authority, tail):
+    """Whether the worker would refuse this URL for its shape: a host part
+    it cannot read, a path that is no database number, or a query parameter
+    named with an "@" (what a password holding an unencoded "/", "?" or "#"
+    leaves behind)."""
+    host = authority[authority.rfind("@") + 1:]
+    rest = tail.partition("#")[0]
+    path, _, query = rest.partition("?")
+    if any("@" in item.partition("=")[0] for item in query.split("&")):
+        return True
+    if scheme.lower() in ("unix", "redis+unix"):
+        return host != ""
+    if host.startswith("["):
+        host = host.partition("]")[2]
+        port = host[1:] if host.startswith(":") else None
+        if host and port is None:
+            return True
+    else:
+        name, colon, port = host.rpartition(":") if ":" in host else (host, "", None)
+        if not name:
+            return True
+    if port is not None and not (port.isdigit() and 0 < int(port) < 65536):
+        return True
+    return path not in ("", "/") and not path[1:].isdigit()
+
+
 def redact_url(url: str) -> str:
     """The URL as it may be shown: the user information before "@" becomes
     "***@" and query parameters named password or username "name=***" (the
-    worker writes URLs in its log lines the same way)."""
+    worker writes URLs in its log lines the same way). A URL whose password
+    holds an unencoded "/", "?" or "#" cannot be read; it is masked up to its
+    last "@"."""
     parts = _split(url)
     if parts is None:
         return url
     scheme, authority, tail = parts
+    last = tail.rfind("@")
+    if last >= 0 and _unreadable(scheme, authority, tail):
+        shown = redact_url(scheme + "://" + tail[last + 1:])
+        return shown[:len(scheme) + 3] + "***@" + shown[len(scheme) + 3:]
     at = authority.rfind("@")
     out = scheme + "://" + ("***@" + authority[at + 1:] if at >= 0 else authority)
     path, q, query = tail.partition("?")
@@ -94,11 +127,18 @@ def url_passwords(url: str) -> list:
     parts = _split(url)
     if parts is None:
         return []
-    _, authority, tail = parts
+    scheme, authority, tail = parts
     found = []
     info = authority[:authority.rfind("@")] if "@" in authority else ""
     if ":" in info:
         found.append(info.split(":", 1)[1])
+    last = tail.rfind("@")
+    if last >= 0 and _unreadable(scheme, authority, tail):
+        # The password runs on past the authority: it and each piece of it
+        # a message may quote on its own.
+        secret = (authority + tail[:last]).partition(":")[2]
+        found.append(secret)
+        found.extend(piece for piece in re.split(r"[/?#]", secret) if len(piece) >= 3)
     query = tail.partition("?")[2].partition("#")[0]
     for param in query.split("&") if query else []:
         name, _, value = param.partition("=")

@@ -120,7 +120,16 @@ def test_console_script_and_module_entry_point_reach_the_same_parser():
     ("redis://h?q=1#a?password=z", "redis://h?q=1#a?password=z"),
     ("redis://h#x@y", "redis://h#x@y"),
     ("unix://:pw@/run/redis.sock?db=1&password=pw", "unix://***@/run/redis.sock?db=1&password=***"),
-    ("redis://h:1/path@x", "redis://h:1/path@x"),
+    # A password holding an unencoded "/", "?" or "#": masked up to the last "@".
+    ("redis://h:1/path@x", "redis://***@x"),
+    ("redis://default:s3cr/et@redis.example:6379/0", "redis://***@redis.example:6379/0"),
+    ("redis://u:1234/xyz@h/0", "redis://***@h/0"),
+    ("redis://:pa?ss@h", "redis://***@h"),
+    ("redis://:pa#ss@h:1", "redis://***@h:1"),
+    ("redis://:pa/ss@h?password=x", "redis://***@h?password=***"),
+    ("redis://u:1234?ss@h", "redis://***@h"),
+    ("redis://h/0?username=a@b", "redis://h/0?username=***"),
+    ("unix:///run/a@b.sock", "unix:///run/a@b.sock"),
 ])
 def test_urls_are_redacted_as_the_worker_redacts_them(url, want):
     assert redact_url(url) == want
@@ -173,12 +182,19 @@ def test_every_url_form_of_the_worker_reaches_the_server(socket_server, form):
     assert [(s["queue"], s["dead_letters"]) for s in status["queues"]] == [(Q, 1)]
 
 
-def test_unreachable_redis_is_one_line_and_status_3():
-    url = "redis://:%s@127.0.0.1:%d/0" % (SECRET, free_port())
+@pytest.mark.parametrize("password, code, first", [
+    (SECRET, 3, "nesko: cannot reach Redis at redis://***@127.0.0.1:"),
+    # An unencoded "/" in the password: the URL cannot be read, and still no
+    # piece of the password is shown.
+    ("pre/" + SECRET, 2, "nesko: bad Redis URL redis://***@127.0.0.1:"),
+])
+def test_unreachable_redis_is_one_line_and_status_3(password, code, first):
+    url = "redis://:%s@127.0.0.1:%d/0" % (password, free_port())
     r = nesko_process("status", "--redis-url", url, "--timeout", "2")
-    assert r.code == 3 and r.out == ""
+    assert r.code == code and r.out == ""
     assert r.err.count("\n") == 1
-    assert r.err.startswith("nesko: cannot reach Redis at redis://***@127.0.0.1:")
+    assert r.err.startswith(first)
+    assert SECRET not in r.err and "pre" not in r.err
 
 
 @pytest.mark.parametrize("cli_url, env_url, app_url, code", [

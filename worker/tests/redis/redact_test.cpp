@@ -31,6 +31,7 @@ TEST(RedactUrl, MasksCredentialsAndSecretParametersOnly) {
       {"redis://:pa#ss@h:1", "redis://***@h:1"},
       {"redis://:pa/ss@h?password=x", "redis://***@h?password=***"},
       {"redis://u:1234?ss@h", "redis://***@h"},
+      {"unix:///run/a@b.sock", "unix:///run/a@b.sock"},  // parses: an "@" in a socket path is no credential
       {"redis://h/0?username=a@b", "redis://h/0?username=***"},  // parses: masked as usual
       {"", ""},
   };
