@@ -1178,10 +1178,10 @@ def classify_duplicates(execs, ledger, killed_workers, worker_of, failed_writes)
     """Why each duplicate execution happened: Counter of DUPLICATE_KINDS names
     (one count per extra execution) and {kind: [task ids]}.
 
-    An attempt that ran more than once is explained when one of its runs
-    happened in a worker the harness SIGKILLed (directly, or in a cpu child
-    of that worker: `worker_of` maps a child's pid to its worker's), or when
-    the worker logged a failed terminal write for the task."""
+    An attempt that ran more than once is explained when the worker logged
+    a failed terminal write for the task, or when one of its runs happened
+    in a worker the harness SIGKILLed (directly, or in a cpu child of that
+    worker: `worker_of` maps a child's pid to its worker's)."""
     counts, examples = Counter(), defaultdict(list)
     for tid, tokens in execs.items():
         t = ledger.tasks.get(tid)
@@ -1195,10 +1195,12 @@ def classify_duplicates(execs, ledger, killed_workers, worker_of, failed_writes)
         if not extra:
             continue
         pids = [pid for ps in groups.values() for pid in ps]
-        if any(worker_of.get(pid, pid) in killed_workers for pid in pids):
-            kind = "worker_killed"
-        elif tid in failed_writes:
+        # A failed write left the entry pending whatever happened to its
+        # worker afterwards; a kill explains a re-run only without one.
+        if tid in failed_writes:
             kind = "write_failed"
+        elif any(worker_of.get(pid, pid) in killed_workers for pid in pids):
+            kind = "worker_killed"
         else:
             kind = "unexplained"
         counts[kind] += extra
