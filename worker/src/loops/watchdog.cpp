@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -16,7 +13,7 @@
 #include "exit/exit.h"
 #include "logsink/log.h"
 #include "rt/oneshot.h"
-#include "pyrt/thread.h"
+#include "rt/job_thread.h"
 
 namespace nesko::loops {
 
@@ -40,80 +37,20 @@ struct ProbeAnswer {
   std::string panic;  // set when result is not
 };
 
-// The probe's thread: heartbeat() blocks on the GIL, so it never runs on
-// the async runtime. Requests are taken one at a time, in order; each
-// answer goes back through its one-shot, which the watch awaits.
-class ProbeThread {
- public:
-  // Null when the thread could not be started.
-  static std::unique_ptr<ProbeThread> start() {
-    auto shared = std::make_shared<Shared>();
-    if (!pyrt::spawn_detached("nesko-heartbeat", [shared] { serve(*shared); })) return nullptr;
-    return std::unique_ptr<ProbeThread>(new ProbeThread(std::move(shared)));
+// Runs one probe on the probe's own thread (heartbeat() blocks on the GIL,
+// so it never runs on the async runtime): its result, or the text of the
+// exception that ended it.
+ProbeAnswer answer_probe(const Probe& probe) {
+  ProbeAnswer answer;
+  try {
+    answer.result.emplace(probe());
+  } catch (const std::exception& e) {
+    answer.panic = e.what();
+  } catch (...) {
+    answer.panic = "unknown exception";
   }
-
-  ProbeThread(const ProbeThread&) = delete;
-  ProbeThread& operator=(const ProbeThread&) = delete;
-
-  // The thread finishes the request it is running, drops the rest (their
-  // waiters see the one-shot closed) and ends. Never waits for it: a probe
-  // stuck on the GIL must not hold up whoever drops the watch.
-  ~ProbeThread() {
-    std::deque<Job> dropped;  // destroyed outside the lock
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->closed = true;
-      dropped.swap(shared_->jobs);
-    }
-    shared_->cv.notify_all();
-  }
-
-  void request(Probe probe, rt::OneShotSender<ProbeAnswer> reply) {
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->jobs.push_back(Job{std::move(probe), std::move(reply)});
-    }
-    shared_->cv.notify_one();
-  }
-
- private:
-  struct Job {
-    Probe probe;
-    rt::OneShotSender<ProbeAnswer> reply;
-  };
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Job> jobs;
-    bool closed = false;
-  };
-
-  explicit ProbeThread(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  static void serve(Shared& shared) {
-    while (true) {
-      Job job;
-      {
-        std::unique_lock lock(shared.mu);
-        shared.cv.wait(lock, [&] { return shared.closed || !shared.jobs.empty(); });
-        if (shared.closed) return;
-        job = std::move(shared.jobs.front());
-        shared.jobs.pop_front();
-      }
-      ProbeAnswer answer;
-      try {
-        answer.result.emplace(job.probe());
-      } catch (const std::exception& e) {
-        answer.panic = e.what();
-      } catch (...) {
-        answer.panic = "unknown exception";
-      }
-      job.reply.send(std::move(answer));
-    }
-  }
-
-  std::shared_ptr<Shared> shared_;
-};
+  return answer;
+}
 
 void log_wedged(const WedgeReport& r) {
   NESKO_ERROR(
@@ -177,7 +114,9 @@ WedgeWatch::Verdict WedgeWatch::observe(const std::vector<pyrt::LoopSample>& sam
 }
 
 boost::asio::awaitable<void> run_wedge_watch(WatchdogPorts& ports) {
-  std::unique_ptr<ProbeThread> prober = ProbeThread::start();
+  // Dropping it at the end never waits: a probe stuck on the GIL must not
+  // hold up whoever drops the watch.
+  std::unique_ptr<rt::JobThread> prober = rt::JobThread::start("nesko-heartbeat");
   if (!prober) fatal("failed to spawn nesko-heartbeat thread");
 
   WedgeWatch watch(ports.async_rejected());
@@ -188,9 +127,9 @@ boost::asio::awaitable<void> run_wedge_watch(WatchdogPorts& ports) {
     co_await ticks.tick();
     if (ports.shutdown_requested()) continue;
 
-    auto channel = rt::make_oneshot<ProbeAnswer>();
-    prober->request(ports.probe, std::move(channel.first));
-    rt::Received<ProbeAnswer> got = co_await channel.second.wait();
+    // Named before the co_await (README: toolchain traps).
+    auto job = [probe = ports.probe] { return answer_probe(probe); };
+    rt::Received<ProbeAnswer> got = co_await rt::run_on<ProbeAnswer>(*prober, std::move(job));
     if (got.status != rt::OneShotStatus::value) {
       NESKO_WARN(kTarget,
                  "event loop heartbeat probe panicked: the probe thread stopped without answering");

@@ -11,7 +11,7 @@
 #include "pyjson/py_ref.h"
 #include "pyrt/core.h"
 #include "pyrt/shim.h"
-#include "pyrt/thread.h"
+#include "rt/thread.h"
 
 namespace nesko::pyrt {
 
@@ -322,7 +322,7 @@ Result<std::unique_ptr<PyRuntime>> PyRuntime::init(std::string_view app_spec, st
   Result<AppConfig> config = parse_app_config(*config_text);
   if (!config) return config.error().wrap("shim load_app returned unparseable config for app " + std::string(app_spec));
 
-  if (!spawn_detached("nesko-async-submit", [core] { submit_thread_main(core); })) {
+  if (!rt::spawn_detached("nesko-async-submit", [core] { submit_thread_main(core); })) {
     fatal("failed to spawn nesko-async-submit thread");
   }
   return std::unique_ptr<PyRuntime>(new PyRuntime(std::move(core), std::move(config).value()));

@@ -26,7 +26,7 @@
 #include "pyjson/error_text.h"
 #include "pyjson/normalise.h"
 #include "pyrt/core.h"
-#include "pyrt/thread.h"
+#include "rt/thread.h"
 
 namespace nesko::pyrt {
 
@@ -344,7 +344,7 @@ void spawn(const std::shared_ptr<PoolCore>& core) {
     }
   } while (!core->live.compare_exchange_weak(live, live + 1));
   const std::uint64_t n = core->next_index.fetch_add(1);
-  if (!spawn_detached(fmt::format("nesko-sync-{}", n), [core] { pool_thread_main(*core); })) {
+  if (!rt::spawn_detached(fmt::format("nesko-sync-{}", n), [core] { pool_thread_main(*core); })) {
     fatal("failed to spawn sync pool thread");
   }
 }
@@ -373,7 +373,7 @@ std::unique_ptr<SyncPool> start_sync_pool(PyRuntime& runtime, std::size_t thread
                                          sat_mul(threads, std::uint64_t{4}));
   std::unique_ptr<SyncPool> pool(new SyncPool(core));
   for (std::uint64_t i = 0; i < threads; ++i) pool->spawn_sync_thread();
-  if (!spawn_detached("nesko-sync-mon", [core] { core->jobs.monitor(); })) {
+  if (!rt::spawn_detached("nesko-sync-mon", [core] { core->jobs.monitor(); })) {
     fatal("failed to spawn sync pool monitor thread");
   }
   return pool;

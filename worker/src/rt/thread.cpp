@@ -1,11 +1,11 @@
-#include "pyrt/thread.h"
+#include "rt/thread.h"
 
 #include <pthread.h>
 
 #include <memory>
 #include <utility>
 
-namespace nesko::pyrt {
+namespace nesko::rt {
 
 namespace {
 
@@ -41,4 +41,4 @@ bool spawn_detached(std::string name, std::function<void()> body) {
   return true;
 }
 
-}  // namespace nesko::pyrt
+}  // namespace nesko::rt
