@@ -23,6 +23,7 @@
 #include "cpu/forked_book.h"
 #include "cpu/line_reader.h"
 #include "cpu/state.h"
+#include "rt/job_thread.h"
 #include "rt/spawn.h"
 #include "logsink/log.h"
 
@@ -77,10 +78,17 @@ std::unique_ptr<process::Command> child_command(const PoolConfig& config,
   return std::make_unique<process::Command>(config.python, std::move(args), std::move(env));
 }
 
-Result<process::Spawned> spawn_child(const process::Command& command) {
-  return process::spawn(command, process::SpawnOptions{.parent_death_signal = SIGKILL,
-                                                       .pipe_stdin = true,
-                                                       .pipe_stdout = true});
+asio::awaitable<Result<process::Spawned>> spawn_child(const process::Command& command) {
+  const process::SpawnOptions options{.parent_death_signal = SIGKILL, .pipe_stdin = true, .pipe_stdout = true};
+  // Started on first use and never destroyed: its thread lives as long as
+  // the process, and so do the children it forks.
+  static rt::JobThread* const spawner = rt::JobThread::start("nesko-spawn").release();
+  if (spawner == nullptr) co_return process::spawn(command, options);  // no thread: here, as a last resort
+  // Named before the co_await (README: toolchain traps).
+  auto job = [&command, options] { return process::spawn(command, options); };
+  rt::Received<Result<process::Spawned>> got = co_await rt::run_on<Result<process::Spawned>>(*spawner, std::move(job));
+  if (got.status != rt::OneShotStatus::value) co_return Error("the spawner thread dropped the spawn");
+  co_return std::move(*got.value);
 }
 
 asio::awaitable<void> reap(pid_t pid) {
@@ -128,7 +136,7 @@ struct Parent {
 // starts kills it too).
 asio::awaitable<Result<Parent>> spawn_parent(PoolState& pool, const process::Command& command) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Result<process::Spawned> spawned = spawn_child(command);
+  Result<process::Spawned> spawned = co_await spawn_child(command);
   if (!spawned) co_return spawned.error().wrap("spawn fork-server parent");
   Parent p;
   p.pid = spawned->pid;

@@ -13,8 +13,9 @@
 // start() are awaited from runtime coroutines; backlog(), rss_mb() and
 // kill_all_children() may be called from any thread and never block
 // (kill_all_children holds the pid registry's lock for one copy). Children
-// are spawned from runtime threads, which live as long as the process: a
-// child's parent-death signal (SIGKILL) follows the thread that forked it.
+// are spawned on one spawner thread that lives as long as the process (a
+// child's parent-death signal, SIGKILL, follows the thread that forked it),
+// so no runtime thread waits for a fork and an exec.
 #pragma once
 
 #include <atomic>

@@ -93,8 +93,11 @@ std::unique_ptr<process::Command> child_command(const PoolConfig& config,
                                                 const std::optional<std::string>& socket_path);
 
 // Starts a cpu process with piped stdin and stdout and SIGKILL as its
-// parent-death signal.
-Result<process::Spawned> spawn_child(const process::Command& command);
+// parent-death signal. The fork and the wait for exec run on a spawner
+// thread that lives as long as the process (the parent-death signal
+// follows the thread that forked), never on the awaiting runtime thread.
+// `command` must outlive the wait.
+boost::asio::awaitable<Result<process::Spawned>> spawn_child(const process::Command& command);
 
 // Reaps a child that was sent SIGKILL (or ended), waiting without blocking
 // the thread.

@@ -71,7 +71,7 @@ asio::awaitable<void> run_stdio_slot(std::shared_ptr<PoolState> pool, std::uint6
   const std::uint64_t max_tasks = pool->config.max_tasks_per_child;
   milliseconds delay = kFirstBackoff;
   for (;;) {
-    Result<process::Spawned> spawned = spawn_child(*command);
+    Result<process::Spawned> spawned = co_await spawn_child(*command);
     if (!spawned) {
       NESKO_WARN(kTarget, fmt::format("cpu[{}]: failed to spawn {}: {}; retrying in 1s", slot,
                                       pool->config.python, spawned.error().display()));
