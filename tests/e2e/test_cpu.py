@@ -37,7 +37,6 @@ def app(redis):
     import cpu_app
 
     os.environ["NESKO_REDIS_URL"] = redis.url
-    cpu_app._client = None
     cpu_app.app.redis = redis.client.__class__.from_url(redis.url)
     return cpu_app
 

@@ -31,7 +31,6 @@ def app(redis):
     import replay_app
 
     os.environ["NESKO_REDIS_URL"] = redis.url
-    replay_app._client = None
     replay_app.app.redis = redis.client.__class__.from_url(redis.url)
     return replay_app
 

@@ -21,7 +21,6 @@ def app(redis):
     import tasks_app
 
     os.environ["NESKO_REDIS_URL"] = redis.url
-    tasks_app._client = None
     tasks_app.app.redis = redis.client.__class__.from_url(redis.url)
     return tasks_app
 
@@ -311,7 +310,6 @@ def test_a_result_larger_than_the_server_accepts_costs_its_batchmates_nothing(wo
 
     server = redis_proc("--proto-max-bulk-len", "1mb")
     os.environ["NESKO_REDIS_URL"] = server.url
-    tasks_app._client = None
     tasks_app.app.redis = server.client.__class__.from_url(server.url)
     big = tasks_app.sized.delay(2 * 1024 * 1024)
     small = [tasks_app.sized.delay(i) for i in range(20)]

@@ -7,9 +7,8 @@ import signal
 import sys
 import time
 
-import redis as redis_lib
-
 import nesko
+from app_redis import client
 
 # Lets a test make this module importable by the worker but not by the cpu
 # child program (python -m nesko._exec runs as __main__).
@@ -18,15 +17,6 @@ if os.environ.get("CPU_APP_FAILS_IN_CHILD") and getattr(
     raise ImportError("cpu_app refuses to load in a cpu child")
 
 app = nesko.Nesko(default_queue="default", redis_url=os.environ.get("NESKO_REDIS_URL", ""))
-
-_client = None
-
-
-def client():
-    global _client
-    if _client is None:
-        _client = redis_lib.Redis.from_url(os.environ["NESKO_REDIS_URL"])
-    return _client
 
 
 def note_attempt(key):

@@ -1,20 +1,10 @@
 """A task that fails until an operator fixes its cause, for replaying dead letters."""
 import os
 
-import redis as redis_lib
-
 import nesko
+from app_redis import client
 
 app = nesko.Nesko(default_queue="replay", redis_url=os.environ.get("NESKO_REDIS_URL", ""))
-
-_client = None
-
-
-def client():
-    global _client
-    if _client is None:
-        _client = redis_lib.Redis.from_url(os.environ["NESKO_REDIS_URL"])
-    return _client
 
 
 @app.task(max_retries=0)

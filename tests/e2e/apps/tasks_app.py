@@ -3,21 +3,11 @@ import asyncio
 import os
 import time
 
-import redis as redis_lib
-
 import nesko
+from app_redis import client
 
 app = nesko.Nesko(default_queue="default", redis_url=os.environ.get("NESKO_REDIS_URL", ""),
                   queue_ttl={"ttl": 0.2})
-
-_client = None
-
-
-def client():
-    global _client
-    if _client is None:
-        _client = redis_lib.Redis.from_url(os.environ["NESKO_REDIS_URL"])
-    return _client
 
 
 def note_attempt(key):
