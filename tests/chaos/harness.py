@@ -938,31 +938,52 @@ _STATS = re.compile(r"stats: pid=(\d+) ")
 _LEVEL = re.compile(r"^\S+Z\s+(ERROR|WARN)\s+(\S+): (.*)$")
 
 
+# Start-up steps that need Redis and end the process with status 1 when it
+# fails them; the supervisor restarts the process. In a run whose Redis
+# stalls, restarts and drops connections, a worker restarted at the wrong
+# moment meets one of them.
+_STARTUP_FAILURES = ("ERROR nesko_worker: XGROUP CREATE failed: ",
+                     "ERROR nesko_worker: cannot connect to redis at ",
+                     "ERROR nesko_worker: cannot open fetch connection: ")
+
+
 def scan_worker_log(path, killed):
     """What the log says about exits, fatal errors and errors.
 
-    `killed` maps the pids the harness SIGKILLed to the fault kind."""
+    `killed` maps the pids the harness SIGKILLed to the fault kind. An exit
+    with status 1 is expected when a start-up step that needs Redis failed
+    since that worker started (the log does not say which worker wrote an
+    ERROR line, so one since the slot's last start counts)."""
     slots = {}
+    started_at = {}
+    startup_failed_at = []
     unexpected = []
     expected_exits = 0
+    startup_exits = []
     final_bad = []
     fatal = []
     errors = Counter()
     warns = Counter()
     dataset_reset = []
     lines = path.read_text(errors="replace").splitlines()
-    for line in lines:
+    for n, line in enumerate(lines):
         if "nesko-worker: fatal:" in line:
             fatal.append(line)
+        if any(text in line for text in _STARTUP_FAILURES):
+            startup_failed_at.append(n)
         m = _STARTED.search(line)
         if m:
             slots[m.group(1)] = int(m.group(2))
+            started_at[m.group(1)] = n
             continue
         m = _EXITED.search(line)
         if m:
             pid = slots.get(m.group(1))
             if pid in killed and "signal: 9" in m.group(2):
                 expected_exits += 1
+            elif "exit status: 1" in m.group(2) and any(
+                    started_at.get(m.group(1), -1) < at < n for at in startup_failed_at):
+                startup_exits.append(line)
             else:
                 unexpected.append("%s (pid %s)" % (line, pid))
             continue
@@ -975,7 +996,8 @@ def scan_worker_log(path, killed):
             (errors if m.group(1) == "ERROR" else warns)[template] += 1
             if "has no consumer group" in line:
                 dataset_reset.append(line)
-    return dict(unexpected=unexpected, expected_exits=expected_exits, final_bad=final_bad,
+    return dict(unexpected=unexpected, expected_exits=expected_exits, startup_exits=startup_exits,
+                final_bad=final_bad,
                 fatal=fatal, errors=errors, warns=warns, dataset_reset=dataset_reset,
                 lines=len(lines))
 
@@ -1435,6 +1457,9 @@ def run(opts: Options) -> Report:
             for msg, c in log["errors"].most_common(12):
                 text_parts.append("  %6d  %s" % (c, msg))
         text_parts.append("worker exits caused by the harness: %d" % log["expected_exits"])
+        if log["startup_exits"]:
+            text_parts.append("worker exits after a start-up step failed in a Redis fault "
+                              "(status 1, restarted by the supervisor): %d" % len(log["startup_exits"]))
     except AofError as exc:
         failures.append("the AOF cannot be read as a history: %s" % exc)
     except Exception:
