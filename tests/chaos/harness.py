@@ -1217,11 +1217,19 @@ def classify_duplicates(execs, ledger, killed_workers, worker_of, failed_writes)
         if not extra:
             continue
         pids = [pid for ps in groups.values() for pid in ps]
+        # Consumers are named "{host}:{pid}": a delivery to a killed worker
+        # also covers a run in a cpu child of it that the process scan
+        # never saw (forked just before the kill).
+        consumers = [c for entry in (t.entries if t else ())
+                     for c in ledger.deliveries.get(entry, ())]
+        consumer_pids = {int(c.rsplit(":", 1)[1]) for c in consumers
+                         if c.rsplit(":", 1)[-1].isdigit()}
         # A failed write left the entry pending whatever happened to its
         # worker afterwards; a kill explains a re-run only without one.
         if tid in failed_writes:
             kind = "write_failed"
-        elif any(worker_of.get(pid, pid) in killed_workers for pid in pids):
+        elif (any(worker_of.get(pid, pid) in killed_workers for pid in pids)
+              or consumer_pids & killed_workers):
             kind = "worker_killed"
         else:
             kind = "unexplained"
