@@ -70,12 +70,18 @@ class Context:
         return text
 
 
-def queue_name(text):
-    """argparse type of a queue name."""
-    try:
-        return records.check_queue_name(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
+def checked_by(check):
+    """An argparse type from one of the record module's checks: its
+    ValueError becomes argparse's usage error."""
+    def parse(text):
+        try:
+            return check(text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+    return parse
+
+
+queue_name = checked_by(records.check_queue_name)
 
 
 def queue_list(text):
@@ -83,12 +89,12 @@ def queue_list(text):
     return [queue_name(name) for name in text.split(",")]
 
 
-def _load_app(spec):
+def _load_app(target):
     # As the worker does: "module:attr", the attribute "app" when none is
     # named, the working directory first on the import path.
-    module_name, _, attr = spec.partition(":")
+    module_name, _, attr = target.partition(":")
     if not module_name:
-        raise UsageError("-A needs module:attr, got %r" % spec)
+        raise UsageError("-A needs module:attr, got %r" % target)
     if os.getcwd() not in sys.path:
         sys.path.insert(0, os.getcwd())
     try:
@@ -96,10 +102,10 @@ def _load_app(spec):
         for part in (attr or "app").split("."):
             obj = getattr(obj, part)
     except Exception as e:
-        raise UsageError("cannot load the application %s: %s: %s" % (spec, type(e).__name__, e)) from None
+        raise UsageError("cannot load the application %s: %s: %s" % (target, type(e).__name__, e)) from None
     url = getattr(obj, "redis_url", None)
     if not isinstance(url, str):
-        raise UsageError("the application %s has no redis_url" % spec)
+        raise UsageError("the application %s has no redis_url" % target)
     return url
 
 

@@ -6,7 +6,7 @@ import re
 import sys
 
 from .. import _records as records
-from . import EXIT_NOT_DONE, EXIT_OK, UsageError, connection_options, queue_name
+from . import EXIT_NOT_DONE, EXIT_OK, UsageError, checked_by, connection_options, queue_name
 from ._output import duration, error_summary, iso, one_line, pretty_json, print_json, table
 from .result import print_record
 
@@ -32,11 +32,7 @@ def since(text):
     return lambda now: ms
 
 
-def entry_id(text):
-    try:
-        return records.check_entry_id(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
+entry_id = checked_by(records.check_entry_id)
 
 
 def register(add):
