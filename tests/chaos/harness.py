@@ -960,6 +960,7 @@ def scan_worker_log(path, killed):
     unexpected = []
     expected_exits = 0
     startup_exits = []
+    killed_by_signal = set()
     final_bad = []
     fatal = []
     errors = Counter()
@@ -979,6 +980,8 @@ def scan_worker_log(path, killed):
         m = _EXITED.search(line)
         if m:
             pid = slots.get(m.group(1))
+            if pid is not None and "signal: 9" in m.group(2):
+                killed_by_signal.add(pid)
             if pid in killed and "signal: 9" in m.group(2):
                 expected_exits += 1
             elif "exit status: 1" in m.group(2) and any(
@@ -997,6 +1000,7 @@ def scan_worker_log(path, killed):
             if "has no consumer group" in line:
                 dataset_reset.append(line)
     return dict(unexpected=unexpected, expected_exits=expected_exits, startup_exits=startup_exits,
+                killed_by_signal=killed_by_signal,
                 final_bad=final_bad,
                 fatal=fatal, errors=errors, warns=warns, dataset_reset=dataset_reset,
                 lines=len(lines))
@@ -1528,16 +1532,7 @@ def load_kills(path):
 
 def workers_killed_by_signal(worker_log):
     """Pids of the workers the supervisor saw die of SIGKILL."""
-    slots, out = {}, set()
-    for line in worker_log.read_text(errors="replace").splitlines():
-        m = _STARTED.search(line)
-        if m:
-            slots[m.group(1)] = int(m.group(2))
-            continue
-        m = _EXITED.search(line)
-        if m and "signal: 9" in m.group(2) and m.group(1) in slots:
-            out.add(slots[m.group(1)])
-    return out
+    return scan_worker_log(worker_log, {})["killed_by_signal"]
 
 
 def describe_pids(pids):
