@@ -146,6 +146,57 @@ def test_hostile_entries_among_normal_tasks_cost_them_nothing(worker, redis, app
     stop(w)
 
 
+def vm_hwm_kb(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+@pytest.mark.parametrize("path", ["fetch", "recovery"])
+def test_huge_and_wide_entries_are_cut_on_arrival(worker, redis, app, path):
+    # Entries far over --max-envelope-bytes (32 MB values, twenty thousand
+    # fields) are never read whole: the worker keeps a head, dead-letters
+    # them "malformed", its memory stays near its idle size, and the tasks
+    # beside them in the same read complete. Through recovery too: a dead
+    # consumer read them all first.
+    c = redis.client
+    key = "nesko:q:default"
+    c.xgroup_create(key, "nesko", id="0", mkstream=True)
+    normal = [app.add.s(i, i) for i in range(10)]
+    handles = app.app.send_many(normal[:5])
+    huge = '{"id":"' + "a" * 32 + '","pad":"' + "x" * (32 << 20) + '"}'
+    for _ in range(3):
+        c.xadd(key, {"e": huge})
+    wide = {"e": "{}"}
+    wide.update({f"f{i}": "v" for i in range(20_000)})
+    c.xadd(key, wide)
+    handles += app.app.send_many(normal[5:])
+    if path == "recovery":
+        # Long idle, so the normal tasks' own time-outs do not hold them back.
+        for _, entries in c.xreadgroup("nesko", "dead:1", {key: ">"}):
+            for entry_id, _ in entries:
+                c.execute_command("XCLAIM", key, "nesko", "dead:1", 0, entry_id, "IDLE", 600000,
+                                  "JUSTID")
+        w = start(worker, redis, "--visibility-timeout", "1", "--redis-timeout", "1")
+    else:
+        w = start(worker, redis)
+    idle_kb = vm_hwm_kb(w.proc.pid)
+    assert [h.get(timeout=30) for h in handles] == [2 * i for i in range(10)]
+    wait_until(lambda: len(dlq(redis)) == 4)
+    wait_until(lambda: nothing_pending(redis))
+    dead = dlq(redis)
+    assert [d["reason"] for d in dead] == ["malformed"] * 4
+    assert all(len(d["e"]) <= 4096 for d in dead)
+    assert sum(d["e"].startswith('{"id":"' + "a" * 32) for d in dead) == 3
+    # One 32 MB value read whole would be 32 MB; three of them in one read, 96.
+    assert vm_hwm_kb(w.proc.pid) - idle_kb < 24 * 1024, (idle_kb, vm_hwm_kb(w.proc.pid))
+    assert "redis connection dropped" not in w.out and "protocol error" not in w.out
+    assert w.out.count("envelope exceeds max size -> DLQ") == 4
+    assert w.proc.poll() is None
+    stop(w)
+
+
 def test_non_json_result_is_not_retryable(worker, redis, app):
     w = start(worker, redis)
     h = app.not_json.delay()

@@ -23,6 +23,7 @@
 #include "base/host.h"
 #include "base/saturating.h"
 #include "broker/broker.h"
+#include "broker/read_limits.h"
 #include "broker/ack_batcher.h"
 #include "clock/refresh.h"
 #include "cpu/pool.h"
@@ -168,14 +169,18 @@ asio::awaitable<int> run_async(Startup& s) {
   redis::Config config;
   config.connect_timeout = bounded_seconds(s.args.redis_timeout);
   config.response_timeout = bounded_seconds(s.args.redis_timeout);
+  redis::Config shared_config = config;
+  shared_config.read_limits = broker::shared_read_limits(s.args.max_envelope_bytes, s.args.ack_batch);
+  redis::Config fetch_config = config;
+  fetch_config.read_limits = broker::fetch_read_limits(s.args.max_envelope_bytes, s.args.batch);
   // Both live until the process ends: entry tasks may still use them while
   // the process exits.
-  auto* shared = new redis::Connection(ex, *endpoint, config);
+  auto* shared = new redis::Connection(ex, *endpoint, shared_config);
   if (Status st = co_await shared->connect(); !st.ok()) {
     NESKO_ERROR(kTarget, fmt::format("cannot connect to redis at {}: {}", redacted, st.error().display()));
     co_return kExitFailure;
   }
-  auto* fetch = new redis::Connection(ex, *endpoint, config);
+  auto* fetch = new redis::Connection(ex, *endpoint, fetch_config);
   if (Status st = co_await fetch->connect(); !st.ok()) {
     NESKO_ERROR(kTarget, fmt::format("cannot open fetch connection: {}", st.error().display()));
     co_return kExitFailure;

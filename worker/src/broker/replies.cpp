@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "envelope/keys.h"
+#include "json/utf8.h"
 #include "redis/errors.h"
 
 namespace nesko::broker {
 
+using envelope::kEnvelopeField;
 using redis::Reply;
 
 namespace {
@@ -36,20 +39,45 @@ const std::string* StreamEntry::field(std::string_view name) const {
 }
 
 Result<StreamEntry> read_entry(Reply reply) {
-  if (!reply.is_array() || reply.size() != 2 || !reply[0].is_string()) {
+  if (!reply.is_array() || reply.cut() || reply.size() != 2 || !reply[0].is_string() ||
+      reply[0].cut()) {
     return unexpected("stream entry", reply);
   }
   StreamEntry entry;
   entry.id = reply.elements()[0].take_text();
   Reply& fields = reply.elements()[1];
   if (fields.is_nil()) return entry;
-  if (!fields.is_array() || fields.size() % 2 != 0) return unexpected("stream entry fields", fields);
+  if (!fields.is_array()) return unexpected("stream entry fields", fields);
+  // A cut list may end between a name and its value: the odd name is dropped.
+  if (fields.size() % 2 != 0 && !fields.cut()) return unexpected("stream entry fields", fields);
+  entry.cut = fields.cut();
   auto& f = fields.elements();
   entry.fields.reserve(f.size() / 2);
-  for (std::size_t i = 0; i < f.size(); i += 2) {
+  for (std::size_t i = 0; i + 1 < f.size(); i += 2) {
+    if (f[i].cut() || f[i + 1].cut()) entry.cut = true;
+    if (f[i].text() == kEnvelopeField && entry.e_size == 0) entry.e_size = f[i + 1].full_size();
     entry.fields.emplace_back(f[i].take_text(), f[i + 1].take_text());
   }
   return entry;
+}
+
+EntryText take_entry_text(StreamEntry& entry) {
+  EntryText out;
+  out.cut = entry.cut;
+  out.size = entry.e_size;
+  for (auto& [name, value] : entry.fields) {
+    if (name != kEnvelopeField) continue;
+    if (!entry.cut) {
+      if (json::is_valid_utf8(value)) out.text = std::move(value);
+      return out;
+    }
+    // A head cut inside a character keeps the characters before it.
+    std::string_view head = json::utf8_without_cut_tail(value);
+    out.text = json::is_valid_utf8(head) ? std::string(head) : std::string();
+    return out;
+  }
+  if (entry.cut) out.text = std::string();
+  return out;
 }
 
 Result<std::vector<StreamBatch>> read_xreadgroup(Reply reply) {

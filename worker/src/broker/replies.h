@@ -18,6 +18,11 @@ namespace nesko::broker {
 struct StreamEntry {
   std::string id;
   std::vector<std::pair<std::string, std::string>> fields;
+  // Part of the entry was over the reader's limits: some value holds only
+  // its head, or fields are missing. It is never parsed as it stands.
+  bool cut = false;
+  // The size of the "e" value as the server sent it (its text may be less).
+  std::uint64_t e_size = 0;
 
   // The value of the first field named `name`.
   const std::string* field(std::string_view name) const;
@@ -57,10 +62,30 @@ struct IdempClaim {
   std::string holder;
 };
 
+// An entry's "e" value as the dispatch pipeline takes it.
+struct EntryText {
+  EntryText() = default;
+  // A whole text, or none (implicit: most entries are just that).
+  EntryText(std::optional<std::string> whole) : text(std::move(whole)) {}
+  EntryText(std::string whole) : text(std::move(whole)) {}
+  EntryText(std::nullopt_t) {}
+
+  // None when the entry has no "e" field or its value is not UTF-8.
+  std::optional<std::string> text;
+  // The entry was over the reader's limits: `text` is at most the head of
+  // its "e" value (empty when none was kept) and `size` the value's length.
+  bool cut = false;
+  std::uint64_t size = 0;
+};
+
+// Moves the "e" value out of `entry`.
+EntryText take_entry_text(StreamEntry& entry);
+
 // XREADGROUP: nil (nothing within BLOCK) is an empty list. An entry whose
 // fields are nil (deleted after delivery) has no fields.
 Result<std::vector<StreamBatch>> read_xreadgroup(redis::Reply reply);
-// One entry [id, [f, v, ...]] or [id, nil].
+// One entry [id, [f, v, ...]] or [id, nil]. Values cut by the reader's
+// limits are kept as their heads and mark the entry cut.
 Result<StreamEntry> read_entry(redis::Reply reply);
 // XRANGE of one id: the entry, or none when the array is empty.
 Result<std::optional<StreamEntry>> read_single_range(redis::Reply reply);

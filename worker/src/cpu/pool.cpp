@@ -350,6 +350,8 @@ CpuPool::~CpuPool() = default;
 
 // Called for every cpu attempt: a plain read once the pool has started.
 bool CpuPool::claim_start() {
+  // A closed pool never starts: it would fork children nobody asks for.
+  if (state_->requests->closed()) return false;
   return !state_->start_claimed.load(std::memory_order_acquire) && !state_->start_claimed.exchange(true);
 }
 

@@ -75,7 +75,8 @@ class CpuPool {
   CpuPool(const CpuPool&) = delete;
   CpuPool& operator=(const CpuPool&) = delete;
 
-  // True for exactly one caller: the one that must now run start().
+  // True for exactly one caller: the one that must now run start(); false
+  // for every caller once the pool is closed.
   bool claim_start();
   bool started() const;
   // Starts the children's machinery on `ex` and returns once it runs. Never

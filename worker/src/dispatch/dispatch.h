@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "broker/replies.h"
 #include "ctx/context.h"
 #include "envelope/envelope.h"
 #include "envelope/records.h"
@@ -23,10 +24,10 @@ namespace nesko::dispatch {
 // queue's in-flight set, starts its entry task on the async runtime and
 // returns at once. The count and the registration are given back when the
 // task ends, whatever the path, also when it is destroyed unfinished at
-// shutdown. `e_field` is the entry's "e" value, or none when it has none (or
-// it is not valid UTF-8).
+// shutdown. `e_field` is the entry's "e" value as read (an entry cut by the
+// reader's limits is dead-lettered with the head it kept, never parsed).
 void spawn_entry(ctx::WorkerContext& ctx, std::string queue, std::string entry_id,
-                 std::optional<std::string> e_field);
+                 broker::EntryText e_field);
 
 // Dead-letters an entry that never ran (its checks failed, or crash recovery
 // gave up on it): DLQ record, a failure result when the payload names a

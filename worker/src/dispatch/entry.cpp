@@ -182,21 +182,20 @@ asio::awaitable<void> end_after_attempt(ctx::WorkerContext& ctx, const std::stri
 }
 
 asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queue,
-                                const std::string& entry_id,
-                                const std::optional<std::string>& e_field) {
-  if (!e_field) {
+                                const std::string& entry_id, const broker::EntryText& e_field) {
+  if (!e_field.text) {
     NESKO_WARN(kTarget, "stream entry has no \"e\" field -> DLQ",
                {log::quoted("queue", queue), log::field("entry", entry_id)});
     co_await dead_letter_unrun(ctx, queue, entry_id, std::string(), DlqReason::malformed,
                                std::nullopt);
     co_return;
   }
-  const std::string& text = *e_field;
+  const std::string& text = *e_field.text;
 
-  if (text.size() > ctx.args.max_envelope_bytes) {
+  if (e_field.cut || text.size() > ctx.args.max_envelope_bytes) {
+    const std::uint64_t len = e_field.cut ? e_field.size : text.size();
     NESKO_WARN(kTarget, "envelope exceeds max size -> DLQ",
-               {log::field("len", static_cast<std::uint64_t>(text.size())),
-                log::field("cap", ctx.args.max_envelope_bytes)});
+               {log::field("len", len), log::field("cap", ctx.args.max_envelope_bytes)});
     co_await dead_letter_unrun(ctx, queue, entry_id,
                                std::string(json::utf8_prefix(text, kPayloadBytes)),
                                DlqReason::malformed, std::nullopt);
@@ -253,7 +252,7 @@ asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queu
 }
 
 asio::awaitable<void> entry_task(ctx::WorkerContext& ctx, EntryHold hold, std::string queue,
-                                 std::string entry_id, std::optional<std::string> e_field) {
+                                 std::string entry_id, broker::EntryText e_field) {
   (void)hold;  // released with this frame
   co_await run_entry(ctx, queue, entry_id, e_field);
 }
@@ -261,7 +260,7 @@ asio::awaitable<void> entry_task(ctx::WorkerContext& ctx, EntryHold hold, std::s
 }  // namespace
 
 void spawn_entry(ctx::WorkerContext& ctx, std::string queue, std::string entry_id,
-                 std::optional<std::string> e_field) {
+                 broker::EntryText e_field) {
   ctx.stats.fetched.fetch_add(1, std::memory_order_relaxed);
   EntryHold hold(ctx, queue, entry_id);
   rt::spawn_sequential_task(

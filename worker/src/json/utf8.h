@@ -29,4 +29,8 @@ std::string to_valid_utf8(std::string_view s);
 // inside a multi-byte character.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
+// `s` without the multi-byte character its end cuts short, if any: what is
+// left of a text whose tail was never received.
+std::string_view utf8_without_cut_tail(std::string_view s);
+
 }  // namespace nesko::json

@@ -10,7 +10,6 @@
 #include "broker/broker.h"
 #include "clock/clock.h"
 #include "dispatch/dispatch.h"
-#include "json/utf8.h"
 #include "rt/sleep.h"
 #include "logsink/log.h"
 #include "redis/errors.h"
@@ -75,13 +74,7 @@ asio::awaitable<void> run_fetch_loop(ctx::WorkerContext& ctx) {
       for (auto& batch : *batches) {
         std::string queue = queue_of_key(batch.key);
         for (auto& entry : batch.entries) {
-          std::optional<std::string> e;
-          for (auto& [field, value] : entry.fields) {
-            if (field == "e") {
-              if (json::is_valid_utf8(value)) e = std::move(value);
-              break;
-            }
-          }
+          broker::EntryText e = broker::take_entry_text(entry);
           dispatch::spawn_entry(ctx, queue, std::move(entry.id), std::move(e));
         }
       }

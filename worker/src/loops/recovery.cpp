@@ -81,7 +81,7 @@ bool reapable(const broker::ConsumerInfo& consumer, std::uint64_t stale_ms,
 
 Handoff dispatch_handoff(ctx::WorkerContext& ctx) {
   Handoff h;
-  h.spawn = [&ctx](std::string queue, std::string entry_id, std::optional<std::string> e) {
+  h.spawn = [&ctx](std::string queue, std::string entry_id, broker::EntryText e) {
     dispatch::spawn_entry(ctx, std::move(queue), std::move(entry_id), std::move(e));
   };
   h.dead_letter = [&ctx](std::string queue, std::string entry_id,
@@ -109,31 +109,35 @@ asio::awaitable<std::optional<std::string>> recover_page(
   std::vector<std::string> ids;
   ids.reserve(page->size());
   for (const auto& p : *page) ids.push_back(p.id);
-  auto peeked = co_await ctx.broker.peek_entries(queue, ids);
-  if (!peeked) {
-    NESKO_WARN(kTarget, fmt::format("peek (pipelined XRANGE) failed: {}", peeked.error().display()),
-               {log::field("queue", queue)});
-    co_return std::nullopt;
-  }
-  if (peeked->size() != page->size()) fatal("recovery: peek answered a different number of ids");
-
   std::vector<Candidate> candidates;
-  for (std::size_t i = 0; i < page->size(); ++i) {
-    Candidate c;
-    c.pending = std::move((*page)[i]);
-    if (const auto& entry = (*peeked)[i]; entry) {
-      // An oversized text is never parsed: it counts as unreadable, and the
-      // dispatch pipeline dead-letters it when it is re-executed.
-      if (const std::string* e = e_field(*entry);
-          e != nullptr && e->size() <= ctx.args.max_envelope_bytes) {
-        if (auto env = envelope::parse_envelope(*e); env.ok()) c.env = std::move(env).value();
-      }
+  {
+    // The peeked entries are let go before the claim brings them again.
+    auto peeked = co_await ctx.broker.peek_entries(queue, ids);
+    if (!peeked) {
+      NESKO_WARN(kTarget,
+                 fmt::format("peek (pipelined XRANGE) failed: {}", peeked.error().display()),
+                 {log::field("queue", queue)});
+      co_return std::nullopt;
     }
-    const envelope::Envelope* env = c.env ? &*c.env : nullptr;
-    if (c.pending.idle_ms < required_idle_ms(settings, env)) continue;
-    // Running here right now: its idle time only says it has not finished.
-    if (ctx.inflight.contains(queue, c.pending.id)) continue;
-    candidates.push_back(std::move(c));
+    if (peeked->size() != page->size()) fatal("recovery: peek answered a different number of ids");
+
+    for (std::size_t i = 0; i < page->size(); ++i) {
+      Candidate c;
+      c.pending = std::move((*page)[i]);
+      if (const auto& entry = (*peeked)[i]; entry && !entry->cut) {
+        // An oversized text is never parsed: it counts as unreadable, and the
+        // dispatch pipeline dead-letters it when it is re-executed.
+        if (const std::string* e = e_field(*entry);
+            e != nullptr && e->size() <= ctx.args.max_envelope_bytes) {
+          if (auto env = envelope::parse_envelope(*e); env.ok()) c.env = std::move(env).value();
+        }
+      }
+      const envelope::Envelope* env = c.env ? &*c.env : nullptr;
+      if (c.pending.idle_ms < required_idle_ms(settings, env)) continue;
+      // Running here right now: its idle time only says it has not finished.
+      if (ctx.inflight.contains(queue, c.pending.id)) continue;
+      candidates.push_back(std::move(c));
+    }
   }
   if (candidates.empty()) co_return next;
 
@@ -149,28 +153,28 @@ asio::awaitable<std::optional<std::string>> recover_page(
     fatal("recovery: XCLAIM answered a different number of ids");
 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const auto& entry = (*claimed)[i];
+    auto& entry = (*claimed)[i];
     if (!entry) continue;  // another worker won it, or it no longer exists
     const Candidate& c = candidates[i];
     const std::uint64_t limit = redelivery_limit(c.env ? &*c.env : nullptr);
     const std::uint64_t deliveries = c.pending.deliveries;
-    const std::string* e = e_field(*entry);
     if (deliveries <= limit) {
       NESKO_INFO(kTarget, "claimed pending entry; re-executing",
                  {log::field("queue", queue), log::field("entry", c.pending.id),
                   log::field("idle", c.pending.idle_ms), log::field("delivery_count", deliveries)});
-      std::optional<std::string> text;
-      if (e != nullptr && json::is_valid_utf8(*e)) text = *e;
-      handoff.spawn(queue, c.pending.id, std::move(text));
+      handoff.spawn(queue, c.pending.id, broker::take_entry_text(*entry));
     } else {
       NESKO_WARN(kTarget, "redelivery limit exceeded -> DLQ",
                  {log::field("queue", queue), log::field("entry", c.pending.id),
                   log::field("delivery_count", deliveries), log::field("limit", limit)});
       // The bytes as they are, so nothing is lost, except that an entry
-      // over --max-envelope-bytes keeps only its head, as on the fetch
-      // path. Named before the co_await (README: toolchain traps).
+      // over --max-envelope-bytes (or cut by the reader) keeps only its
+      // head, as on the fetch path. Named before the co_await (README:
+      // toolchain traps).
+      const bool oversize = entry->cut || entry->e_size > ctx.args.max_envelope_bytes;
+      const std::string* e = e_field(*entry);
       std::string payload = e != nullptr ? *e : std::string();
-      if (payload.size() > ctx.args.max_envelope_bytes) {
+      if (oversize) {
         payload = json::is_valid_utf8(payload) ? std::string(json::utf8_prefix(payload, dispatch::kPayloadBytes))
                                                : payload.substr(0, dispatch::kPayloadBytes);
       }

@@ -58,8 +58,7 @@ bool reapable(const broker::ConsumerInfo& consumer, std::uint64_t stale_ms,
 
 // Where claimed entries go. The worker hands them to the dispatch pipeline.
 struct Handoff {
-  std::function<void(std::string queue, std::string entry_id, std::optional<std::string> e_field)>
-      spawn;
+  std::function<void(std::string queue, std::string entry_id, broker::EntryText e_field)> spawn;
   std::function<boost::asio::awaitable<void>(std::string queue, std::string entry_id,
                                              std::string payload)>
       dead_letter;  // reason "redelivery_limit"

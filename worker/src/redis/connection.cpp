@@ -139,6 +139,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       : endpoint_(std::move(endpoint)),
         config_(config),
         strand_(asio::make_strand(std::move(executor))),
+        mux_(config.read_limits),
         deadline_timer_(strand_) {}
 
   const Endpoint endpoint_;

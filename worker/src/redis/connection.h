@@ -39,6 +39,7 @@
 #include "base/result.h"
 #include "redis/command.h"
 #include "redis/reply.h"
+#include "redis/reply_reader.h"
 #include "redis/script.h"
 #include "redis/url.h"
 
@@ -49,6 +50,8 @@ struct Config {
   std::chrono::milliseconds connect_timeout{5000};
   // The default response time-out of every command and pipeline.
   std::chrono::milliseconds response_timeout{5000};
+  // What one reply may keep in memory (see ReplyReader).
+  ReadLimits read_limits;
 };
 
 class Connection {

@@ -1,10 +1,7 @@
 #include "redis/protocol.h"
 
-#include <hiredis/read.h>
-
 #include <algorithm>
 #include <iterator>
-#include <new>
 
 #include "redis/errors.h"
 
@@ -14,116 +11,6 @@ std::string format_duration(std::chrono::milliseconds d) {
   auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
-}
-
-// ---------------------------------------------------------------------------
-// ReplyReader: hiredis parses, these callbacks build Reply values in place.
-// The root reply lives in the reader; each element is appended to its
-// parent's vector as it arrives, so memory follows the bytes received, never
-// the count an array header claims. Appending is safe for the pointers
-// hiredis keeps: it holds the chain of open arrays only, and an array gets
-// its next element only after the previous one (and everything inside it)
-// is complete.
-
-// Arrays larger than this are refused rather than allocated.
-constexpr int kMaxArrayElements = 1 << 24;
-// Room made for an array's elements before any has arrived.
-constexpr int kArrayReserve = 16;
-
-struct ReplyReader::Callbacks {
-  static Reply* place(const redisReadTask* task) {
-    if (task->parent == nullptr) {
-      auto* self = static_cast<ReplyReader*>(task->privdata);
-      if (self == nullptr) fatal("redis::ReplyReader: hiredis task without privdata");
-      return &self->root_;
-    }
-    auto* parent = static_cast<Reply*>(task->parent->obj);
-    std::vector<Reply>& elements = parent->elements();
-    if (static_cast<std::size_t>(task->idx) != elements.size()) {
-      fatal("redis::ReplyReader: array elements out of order");
-    }
-    elements.emplace_back();
-    return &elements.back();
-  }
-
-  // hiredis is C: nothing may throw through it. A null result makes it report
-  // "out of memory", which ends the connection.
-  template <class Make>
-  static void* build(const redisReadTask* task, Make make) noexcept {
-    try {
-      Reply* slot = place(task);
-      *slot = make();
-      return slot;
-    } catch (...) {
-      return nullptr;
-    }
-  }
-
-  static void* create_string(const redisReadTask* task, char* str, size_t len) {
-    return build(task, [&] {
-      std::string bytes(str, len);
-      switch (task->type) {
-        case REDIS_REPLY_STATUS: return Reply::make_status(std::move(bytes));
-        case REDIS_REPLY_ERROR: return Reply::make_error(std::move(bytes));
-        default: return Reply::make_string(std::move(bytes));
-      }
-    });
-  }
-
-  static void* create_array(const redisReadTask* task, int elements) {
-    if (elements < 0 || elements > kMaxArrayElements) return nullptr;
-    return build(task, [&] {
-      std::vector<Reply> none;
-      none.reserve(static_cast<std::size_t>(std::min(elements, kArrayReserve)));
-      return Reply::make_array(std::move(none));
-    });
-  }
-
-  static void* create_integer(const redisReadTask* task, long long value) {
-    return build(task, [&] { return Reply::make_integer(value); });
-  }
-
-  static void* create_nil(const redisReadTask* task) {
-    return build(task, [] { return Reply(); });
-  }
-
-  // Only ever called on the root, which the reader owns.
-  static void free_object(void* obj) { *static_cast<Reply*>(obj) = Reply(); }
-
-  static inline redisReplyObjectFunctions table = {&create_string, &create_array, &create_integer,
-                                                   &create_nil, &free_object};
-};
-
-ReplyReader::ReplyReader() { reset(); }
-
-ReplyReader::~ReplyReader() {
-  if (reader_ != nullptr) redisReaderFree(reader_);
-}
-
-void ReplyReader::reset() {
-  if (reader_ != nullptr) redisReaderFree(reader_);
-  root_ = Reply();
-  reader_ = redisReaderCreateWithFunctions(&Callbacks::table);
-  if (reader_ == nullptr) fatal("redis::ReplyReader: cannot allocate a hiredis reader");
-  reader_->privdata = this;
-}
-
-Status ReplyReader::feed(std::string_view bytes) {
-  if (redisReaderFeed(reader_, bytes.data(), bytes.size()) != REDIS_OK) {
-    return Error(std::string("redis protocol error: ") + reader_->errstr, codes::protocol);
-  }
-  return {};
-}
-
-Result<bool> ReplyReader::next(Reply& out) {
-  void* obj = nullptr;
-  if (redisReaderGetReply(reader_, &obj) != REDIS_OK) {
-    return Error(std::string("redis protocol error: ") + reader_->errstr, codes::protocol);
-  }
-  if (obj == nullptr) return false;
-  out = std::move(root_);
-  root_ = Reply();
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -181,7 +68,8 @@ class Multiplexer::Ring {
   std::size_t size_ = 0;
 };
 
-Multiplexer::Multiplexer() : slots_(std::make_unique<Ring>()) {}
+Multiplexer::Multiplexer(ReadLimits limits)
+    : slots_(std::make_unique<Ring>()), reader_(limits) {}
 Multiplexer::~Multiplexer() = default;
 
 namespace {
@@ -234,8 +122,9 @@ Status Multiplexer::feed(std::string_view bytes) {
     if (!got) return std::move(got).error();
     if (!*got) return {};
     if (slots_->size() == unwritten_) {
-      std::string what = reply.is_error() ? std::string(reply.text()) : reply.describe();
-      if (what.size() > 200) what.resize(200);
+      // An error line reads as the server wrote it, cut like any rendering.
+      std::string what = reply.is_error() ? Reply::make_status(reply.take_text()).describe()
+                                          : reply.describe();
       return Error("unexpected reply from redis: " + what, codes::protocol);
     }
     on_reply(std::move(reply));

@@ -1,8 +1,7 @@
 // The connection's protocol logic without any I/O, driven by the Asio layer
 // (connection.cpp) and testable with plain bytes.
 //
-// ReplyReader turns bytes into Reply values (hiredis's RESP2 reader building
-// our values directly). Multiplexer keeps the requests of one connection:
+// Multiplexer keeps the requests of one connection:
 // requests are queued with their encoded bytes, written in submission order
 // (take_unwritten hands every queued request's bytes over at once, so many
 // small requests leave in one socket write), and replies are matched to the
@@ -26,8 +25,7 @@
 
 #include "base/result.h"
 #include "redis/reply.h"
-
-struct redisReader;
+#include "redis/reply_reader.h"
 
 namespace nesko::redis {
 
@@ -35,28 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 // "5s", "1500ms": how a time-out reads in an error text.
 std::string format_duration(std::chrono::milliseconds d);
-
-class ReplyReader {
- public:
-  ReplyReader();
-  ~ReplyReader();
-  ReplyReader(const ReplyReader&) = delete;
-  ReplyReader& operator=(const ReplyReader&) = delete;
-
-  // Adds bytes received from the server.
-  Status feed(std::string_view bytes);
-  // Moves the next complete reply into `out` and returns true; false when
-  // more bytes are needed. An error means the stream is not RESP2; the reader
-  // then stays failed until reset().
-  Result<bool> next(Reply& out);
-  // Forgets all input, for a new connection.
-  void reset();
-
- private:
-  struct Callbacks;
-  redisReader* reader_ = nullptr;
-  Reply root_;  // the reply being built
-};
 
 class Multiplexer {
  public:
@@ -67,7 +43,8 @@ class Multiplexer {
     Result<Reply> result;
   };
 
-  Multiplexer();
+  // Replies are read under `limits` (see ReplyReader).
+  explicit Multiplexer(ReadLimits limits = {});
   ~Multiplexer();
   Multiplexer(const Multiplexer&) = delete;
   Multiplexer& operator=(const Multiplexer&) = delete;

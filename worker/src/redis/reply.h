@@ -5,6 +5,11 @@
 // so both are nil. Accessors never crash on an unexpected shape: text() and
 // integer() give empty values, operator[] past the end gives nil, and the
 // as_*() accessors return an Error that names what arrived instead.
+//
+// A reply read under limits (ReplyReader) can be cut: a bulk string keeps
+// only its head, an array only its first elements. cut() says so and
+// full_size() gives the length or count the server sent; as_text() and
+// as_array() refuse a cut value, so only code that checks cut() sees a part.
 // Thread rule: plain values; any thread, one owner per value.
 #pragma once
 
@@ -28,6 +33,10 @@ class Reply {
   static Reply make_integer(std::int64_t value);
   static Reply make_string(std::string bytes);
   static Reply make_array(std::vector<Reply> elements);
+  // A bulk string of `full_size` bytes of which only `head` was kept.
+  static Reply make_cut_string(std::string head, std::uint64_t full_size);
+  // An array of `full_count` elements of which only `kept` were kept.
+  static Reply make_cut_array(std::vector<Reply> kept, std::uint64_t full_count);
 
   Kind kind() const { return kind_; }
   bool is_nil() const { return kind_ == Kind::nil; }
@@ -50,6 +59,12 @@ class Reply {
   // Element i of an array reply, or nil when there is no such element.
   const Reply& operator[](std::size_t i) const;
 
+  // Whether only part of this string or array was kept.
+  bool cut() const { return cut_; }
+  // The bytes of a string or the elements of an array as the server sent
+  // them: text().size() or size(), more when cut(); 0 for other kinds.
+  std::uint64_t full_size() const;
+
   // The first word of an error reply ("NOGROUP", "WRONGTYPE", "ERR"); empty
   // for other replies.
   std::string_view error_code() const;
@@ -62,13 +77,20 @@ class Reply {
   Result<std::string_view> as_text() const;
   Result<const std::vector<Reply>*> as_array() const;
 
-  // A short rendering for diagnostics, e.g. `["a", 1, nil]`.
-  std::string describe() const;
+  // A rendering for diagnostics, e.g. `["a", 1, nil]`, of at most about
+  // `max_bytes` (cut at a character boundary, ending in "..."), so a large
+  // reply never makes a large error text or log line.
+  std::string describe(std::size_t max_bytes = kDescribeBytes) const;
+  static constexpr std::size_t kDescribeBytes = 200;
 
   friend bool operator==(const Reply&, const Reply&) = default;
 
  private:
+  friend class ReplyReader;
+
   Kind kind_ = Kind::nil;
+  bool cut_ = false;
+  std::uint64_t full_size_ = 0;  // meaningful when cut_
   std::int64_t integer_ = 0;
   std::string text_;
   std::vector<Reply> elements_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/broker.h"
+#include "broker/read_limits.h"
 #include "broker/scripts.h"
 #include "redis/errors.h"
 #include "redis/redis_server.h"
@@ -169,6 +170,101 @@ TEST_F(BrokerTest, TimeAndClusterProbe) {
   auto info = rt.run(broker->cluster_probe());
   ASSERT_TRUE(info.ok());
   EXPECT_FALSE(cluster_enabled(*info));
+}
+
+// A fetch connection under the worker's limits reads a full batch of
+// envelopes at the size limit whole, and cuts only what a hostile writer
+// can add: a value far over the limit, or an entry of twenty thousand
+// fields. The connection stays in step for the next command.
+TEST_F(BrokerTest, FetchLimitsKeepEveryValidBatchWholeAndCutHostileEntries) {
+  constexpr std::uint64_t kMaxEnvelope = 10'000;
+  redis::Config config;
+  config.read_limits = fetch_read_limits(kMaxEnvelope, 4);
+  auto ep = redis::parse_url(server.url());
+  ASSERT_TRUE(ep.ok());
+  redis::Connection fetch(rt.executor(), *ep, config);
+  ASSERT_TRUE(rt.run(broker->create_groups({"h"})).ok());
+  auto read = [&] {
+    auto r = rt.run(fetch.command(
+        Command("XREADGROUP", "GROUP", "nesko", "c", "COUNT", "4", "STREAMS", "nesko:q:h", ">")));
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    auto batches = read_xreadgroup(r.ok() ? std::move(r).value() : Reply());
+    EXPECT_TRUE(batches.ok());
+    return batches.ok() && batches->size() == 1 ? std::move((*batches)[0].entries)
+                                                 : std::vector<StreamEntry>();
+  };
+
+  const std::string at_limit(kMaxEnvelope, 'e');
+  for (int i = 0; i < 4; ++i) cmd(Command("XADD", "nesko:q:h", "*", "e", at_limit));
+  auto whole = read();
+  ASSERT_EQ(whole.size(), 4u);
+  for (auto& entry : whole) {
+    EntryText text = take_entry_text(entry);
+    EXPECT_FALSE(text.cut);
+    EXPECT_EQ(text.text, at_limit);
+  }
+
+  const std::string huge(300'000, 'h');
+  cmd(Command("XADD", "nesko:q:h", "*", "e", huge));
+  Command wide("XADD", "nesko:q:h", "*", "e", "{}");
+  for (int i = 0; i < 20'000; ++i) wide.arg("f" + std::to_string(i)).arg("v");
+  cmd(wide);
+  cmd(Command("XADD", "nesko:q:h", "*", "e", "{}"));
+  auto hostile = read();
+  ASSERT_EQ(hostile.size(), 3u);
+  EntryText big = take_entry_text(hostile[0]);
+  EXPECT_TRUE(big.cut);
+  EXPECT_EQ(big.size, huge.size());
+  EXPECT_EQ(big.text, huge.substr(0, redis::ReplyReader::kKeptHead));
+  EntryText many = take_entry_text(hostile[1]);
+  EXPECT_TRUE(many.cut);
+  EXPECT_EQ(many.text, "{}");
+  EXPECT_LT(hostile[1].fields.size(), 20'000u);
+  EntryText after = take_entry_text(hostile[2]);
+  EXPECT_FALSE(after.cut);
+  EXPECT_EQ(after.text, "{}");
+  auto ping = rt.run(fetch.command(Command("PING")));
+  ASSERT_TRUE(ping.ok());
+  EXPECT_EQ(ping->text(), "PONG");
+}
+
+TEST(Replies, TakeEntryTextGivesWholeTextsAndTheHeadsOfCutOnes) {
+  auto entry = [](std::vector<Reply> fields, bool cut_list) {
+    const std::size_t n = fields.size();
+    Reply list = cut_list ? Reply::make_cut_array(std::move(fields), n + 2)
+                          : Reply::make_array(std::move(fields));
+    auto e = read_entry(Reply::make_array({Reply::make_string("1-1"), std::move(list)}));
+    EXPECT_TRUE(e.ok());
+    return e.ok() ? std::move(e).value() : StreamEntry();
+  };
+  auto s = [](std::string t) { return Reply::make_string(std::move(t)); };
+  struct Case {
+    const char* name;
+    StreamEntry entry;
+    std::optional<std::string> text;
+    bool cut;
+    std::uint64_t size;
+  };
+  Case cases[] = {
+      {"whole", entry({s("x"), s("1"), s("e"), s("{}")}, false), "{}", false, 2},
+      {"not UTF-8", entry({s("e"), s("\xff")}, false), std::nullopt, false, 1},
+      {"no e", entry({s("x"), s("1")}, false), std::nullopt, false, 0},
+      {"e cut", entry({s("e"), Reply::make_cut_string("{\"id", 9000)}, false), "{\"id", true, 9000},
+      {"head ends inside a character",
+       entry({s("e"), Reply::make_cut_string("ab\xc3", 9000)}, false), "ab", true, 9000},
+      {"fields cut after e", entry({s("e"), s("{}")}, true), "{}", true, 2},
+      {"fields cut before e", entry({s("x"), s("1")}, true), "", true, 0},
+      {"fields cut between a name and its value", entry({s("x"), s("1"), s("e")}, true), "", true, 0},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EntryText got = take_entry_text(tc.entry);
+    EXPECT_EQ(got.text, tc.text);
+    EXPECT_EQ(got.cut, tc.cut);
+    if (tc.cut) {
+      EXPECT_EQ(got.size, tc.size);
+    }
+  }
 }
 
 TEST(ClusterEnabled, ReadsTheInfoLine) {

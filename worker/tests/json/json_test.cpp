@@ -248,7 +248,11 @@ TEST(Utf8, RepairAndPrefix) {
       {0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab\xC3\xA9"}, {5, "ab\xC3\xA9"},
       {7, "ab\xC3\xA9"}, {8, s}, {100, s},
   };
-  for (const auto& [max, want] : cases) EXPECT_EQ(utf8_prefix(s, max), want) << max;
+  for (const auto& [max, want] : cases) {
+    EXPECT_EQ(utf8_prefix(s, max), want) << max;
+    // The same text received only up to `max`: a cut tail goes.
+    EXPECT_EQ(utf8_without_cut_tail(std::string_view(s).substr(0, std::min(max, s.size()))), want) << max;
+  }
 }
 
 // The builder can take over mid-document, the way the envelope reader uses it.

@@ -126,6 +126,7 @@ struct Recorder {
   struct Spawned {
     std::string queue, id;
     std::optional<std::string> e;
+    bool cut = false;
   };
   struct Dead {
     std::string queue, id, payload;
@@ -136,9 +137,9 @@ struct Recorder {
 
   Handoff handoff() {
     Handoff h;
-    h.spawn = [this](std::string q, std::string id, std::optional<std::string> e) {
+    h.spawn = [this](std::string q, std::string id, broker::EntryText e) {
       std::lock_guard lock(mu);
-      spawned.push_back({std::move(q), std::move(id), std::move(e)});
+      spawned.push_back({std::move(q), std::move(id), std::move(e.text), e.cut});
     };
     h.dead_letter = [this](std::string q, std::string id, std::string payload) {
       {

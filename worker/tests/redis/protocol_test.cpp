@@ -356,12 +356,116 @@ TEST(ReplyReader, AnArrayHeaderAloneAllocatesNothingForItsClaim) {
   getrusage(RUSAGE_SELF, &after);
   // Eight claims of 2^24 elements would be gigabytes; allow ordinary noise.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB";
-  // Past the cap the header is refused outright.
-  ReplyReader reader;
-  EXPECT_FALSE(reader.feed("*16777217\r\n").ok() && [&] {
+}
+
+// Reads `bytes` fed in two parts cut at `cut` (whole when cut is 0).
+std::vector<Reply> read_cut(const ReadLimits& limits, std::string_view bytes, std::size_t cut) {
+  ReplyReader reader(limits);
+  auto out = read_all(reader, bytes.substr(0, cut));
+  for (auto& r : read_all(reader, bytes.substr(cut))) out.push_back(std::move(r));
+  return out;
+}
+
+// What a limit leaves out is marked and skipped, and the next reply reads
+// as sent: the connection stays in step, however the bytes are cut.
+TEST(ReplyReader, KeepsWithinItsLimitsAndStaysInStep) {
+  using R = Reply;
+  ReadLimits small;  // arrays with room for two elements and 4 bytes of text
+  small.max_string = 4;
+  small.max_array_bytes = 2 * sizeof(Reply) + 4;
+  struct Case {
+    const char* name;
+    ReadLimits limits;
+    std::string bytes;
+    Reply expected;
+  };
+  const Case cases[] = {
+      {"long string keeps its head", small, "$6\r\nabcdef\r\n", R::make_cut_string("abcd", 6)},
+      {"long array keeps its first elements", small, "*4\r\n:1\r\n:2\r\n:3\r\n:4\r\n",
+       R::make_cut_array({R::make_integer(1), R::make_integer(2)}, 4)},
+      {"dropped elements are read through, nested ones too", small,
+       "*3\r\n:1\r\n:2\r\n*2\r\n$10\r\n0123456789\r\n*1\r\n-ERR x\r\n",
+       R::make_cut_array({R::make_integer(1), R::make_integer(2)}, 3)},
+      {"a string keeps what room its array has left", small, "*2\r\n$3\r\nabc\r\n$3\r\ndef\r\n",
+       R::make_array({R::make_string("abc"), R::make_cut_string("d", 3)})},
+      {"stream entry with too many fields; the next entry keeps its own room", small,
+       "*2\r\n*2\r\n$3\r\n1-1\r\n*4\r\n$1\r\ne\r\n$2\r\n{}\r\n$1\r\nx\r\n$1\r\ny\r\n"
+       "*2\r\n$3\r\n1-2\r\n*2\r\n$1\r\ne\r\n$2\r\n[]\r\n",
+       R::make_array(
+           {R::make_array({R::make_string("1-1"),
+                           R::make_cut_array({R::make_string("e"), R::make_string("{}")}, 4)}),
+            R::make_array({R::make_string("1-2"),
+                           R::make_array({R::make_string("e"), R::make_string("[]")})})})},
+      {"nil and empty values within limits", small, "*2\r\n$-1\r\n*0\r\n",
+       R::make_array({R(), R::make_array({})})},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string bytes = tc.bytes + "+NEXT\r\n";
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+      const auto got = read_cut(tc.limits, bytes, cut);
+      ASSERT_EQ(got.size(), 2u) << cut;
+      EXPECT_EQ(got[0], tc.expected) << cut << ": " << got[0].describe();
+      EXPECT_EQ(got[1], Reply::make_status("NEXT")) << cut;
+    }
+  }
+}
+
+// A string far over the limit streams through: memory follows what is kept,
+// not what arrives.
+TEST(ReplyReader, ACutStringIsSkippedAsItArrives) {
+  ReadLimits limits;
+  limits.max_string = 1 << 20;
+  ReplyReader reader(limits);
+  const std::size_t total = std::size_t{256} << 20;
+  const std::string chunk(64 * 1024, 'x');
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  ASSERT_TRUE(reader.feed("*1\r\n$" + std::to_string(total) + "\r\n").ok());
+  Reply r;
+  for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+    ASSERT_TRUE(reader.feed(chunk).ok());
+    ASSERT_FALSE(*reader.next(r));
+  }
+  ASSERT_TRUE(reader.feed("\r\n").ok());
+  ASSERT_TRUE(*reader.next(r));
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "kB";
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].cut());
+  EXPECT_EQ(r[0].full_size(), total);
+  EXPECT_EQ(r[0].text(), std::string(ReplyReader::kKeptHead, 'x'));
+  // A cut value is refused by the accessors callers use without checking.
+  EXPECT_FALSE(r[0].as_text().ok());
+  EXPECT_NE(r[0].as_text().error().display().find("over the reader's limit"), std::string::npos);
+}
+
+TEST(ReplyReader, BytesThatAreNotRespAreAnError) {
+  const char* cases[] = {
+      "?what\r\n", ":12x\r\n", ":\r\n", "$-2\r\n", "*-5\r\n", "$3\r\nabcXY",
+      "\r\n",
+  };
+  for (const char* bytes : cases) {
+    SCOPED_TRACE(bytes);
+    ReplyReader reader;
     Reply r;
-    return reader.next(r).ok();
-  }());
+    ASSERT_TRUE(reader.feed(bytes).ok());
+    auto got = reader.next(r);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(is_protocol_failure(got.error()));
+    // The reader stays failed until reset.
+    EXPECT_FALSE(reader.feed("+OK\r\n").ok());
+  }
+  std::string deep;
+  for (std::size_t i = 0; i <= ReplyReader::kMaxDepth; ++i) deep += "*1\r\n";
+  ReplyReader reader;
+  Reply r;
+  ASSERT_TRUE(reader.feed(deep).ok());
+  EXPECT_FALSE(reader.next(r).ok());
+  ReplyReader lines;
+  ASSERT_TRUE(lines.feed("+" + std::string(ReplyReader::kMaxLine + 1, 'a')).ok());
+  EXPECT_FALSE(lines.next(r).ok());
 }
 
 TEST(ReplyReader, ResetForgetsAPartialReply) {
@@ -389,6 +493,11 @@ TEST(Reply, AccessorsReportTheShapeThatArrived) {
   EXPECT_TRUE(is_unexpected_reply(arr[1].as_integer().error())) << arr[1].as_integer().error().display();
   EXPECT_EQ(Reply().as_array().error().display(), "expected an array reply, got nil");
   EXPECT_EQ(arr.describe(), "[2, \"x\"]");
+  // A rendering stays short whatever the reply, and never splits a character.
+  const Reply big = Reply::make_array(
+      {Reply::make_string(std::string(150, 'a') + "\xc3\xa9\xc3\xa9"), Reply::make_string(std::string(1 << 20, 'b'))});
+  EXPECT_LE(big.describe().size(), Reply::kDescribeBytes + 3);
+  EXPECT_EQ(Reply::make_string(std::string(197, 'a') + "\xc3\xa9").describe(), "\"" + std::string(197, 'a') + "...");
 
   EXPECT_TRUE(first_error({Reply::make_status("OK"), Reply::make_integer(1)}).ok());
   auto st = first_error({Reply::make_status("OK"), Reply::make_error("ERR bad"),
