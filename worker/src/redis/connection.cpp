@@ -139,7 +139,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       : endpoint_(std::move(endpoint)),
         config_(config),
         strand_(asio::make_strand(std::move(executor))),
-        mux_(config.read_limits),
+        mux_(config.read_limits, config.response_timeout),
         deadline_timer_(strand_) {}
 
   const Endpoint endpoint_;
@@ -271,7 +271,13 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       deadline_timer_.expires_at(armed_);
       co_await deadline_timer_.async_wait(use_tuple);
       if (closed_) break;
-      mux_.expire(Clock::now());
+      const Clock::time_point now = Clock::now();
+      mux_.expire(now);
+      // A server that keeps the connection but never answers: dial again
+      // rather than time out every command from now on.
+      if (session_ && mux_.stalled(now)) {
+        lose(session_, connection_error("redis connection stalled: no reply within two response time-outs"));
+      }
       deliver();
     }
   }

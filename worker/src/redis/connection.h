@@ -15,8 +15,11 @@
 // override): on expiry its caller gets an error with code codes::timeout; a
 // command not yet written is then never sent, and the reply of one already
 // written is read and discarded when it comes, so later callers still get
-// their own replies. Operations do not support cancellation: each ends with
-// its reply, its time-out, the connection's loss or close().
+// their own replies. A written command still unanswered a second time-out
+// after its deadline means the server stalled with the connection open: the
+// connection is then dropped (everything queued on it fails) and the next
+// command dials again. Operations do not support cancellation: each ends
+// with its reply, its time-out, the connection's loss or close().
 //
 // Commands that change the reply flow (SUBSCRIBE, MONITOR, CLIENT REPLY) are
 // not supported. Use a Connection of its own for blocking commands

@@ -68,8 +68,8 @@ class Multiplexer::Ring {
   std::size_t size_ = 0;
 };
 
-Multiplexer::Multiplexer(ReadLimits limits)
-    : slots_(std::make_unique<Ring>()), reader_(limits) {}
+Multiplexer::Multiplexer(ReadLimits limits, std::chrono::milliseconds stall_grace)
+    : slots_(std::make_unique<Ring>()), reader_(limits), stall_grace_(stall_grace) {}
 Multiplexer::~Multiplexer() = default;
 
 namespace {
@@ -82,6 +82,10 @@ Clock::time_point deadline_after(Clock::time_point now, std::chrono::millisecond
 }
 
 }  // namespace
+
+Clock::time_point Multiplexer::stall_time(const Slot& slot) const {
+  return deadline_after(slot.deadline, std::max(slot.timeout, stall_grace_));
+}
 
 void Multiplexer::submit(std::uint64_t tag, std::string_view encoded, std::uint32_t reply_count,
                          Clock::time_point now, std::chrono::milliseconds timeout) {
@@ -169,6 +173,8 @@ void Multiplexer::expire(Clock::time_point now) {
       earliest = std::min(earliest, s.deadline);
     }
   }
+  // Replies come in order: only the oldest written request can stall.
+  if (written != 0) earliest = std::min(earliest, stall_time(slots.front()));
 
   // Unwritten requests that expired are dropped: their bytes never leave.
   bool dropped = false;
@@ -198,6 +204,11 @@ void Multiplexer::expire(Clock::time_point now) {
     pending_.swap(kept);
   }
   earliest_ = earliest;
+}
+
+bool Multiplexer::stalled(Clock::time_point now) const {
+  const std::size_t written = slots_->size() - unwritten_;
+  return written != 0 && stall_time((*slots_)[0]) <= now;
 }
 
 void Multiplexer::fail_all(const Error& error) {

@@ -12,7 +12,10 @@
 // time-out error. A request that was not written yet is dropped and never
 // sent; one already written stays in the queue, unanswered callers aside,
 // until its replies arrive and are discarded, so a late reply never reaches
-// the next caller.
+// the next caller. A written request still unanswered by the server a second
+// time-out after its deadline means the server has stalled (a peer that
+// keeps the connection open but never answers): stalled() says so, and the
+// connection is dropped and dialled again.
 // Thread rule: not thread-safe; each instance belongs to one connection strand.
 #pragma once
 
@@ -43,8 +46,9 @@ class Multiplexer {
     Result<Reply> result;
   };
 
-  // Replies are read under `limits` (see ReplyReader).
-  explicit Multiplexer(ReadLimits limits = {});
+  // Replies are read under `limits` (see ReplyReader). A written request
+  // stalls `stall_grace` (at least its own time-out) after its deadline.
+  explicit Multiplexer(ReadLimits limits = {}, std::chrono::milliseconds stall_grace = {});
   ~Multiplexer();
   Multiplexer(const Multiplexer&) = delete;
   Multiplexer& operator=(const Multiplexer&) = delete;
@@ -68,9 +72,12 @@ class Multiplexer {
   // Answers every request whose deadline is at or before `now` with a
   // time-out error.
   void expire(Clock::time_point now);
-  // No deadline of a request still waiting is earlier than this; time_point
-  // max when none waits. It may be earlier than the true earliest deadline
-  // (it is exact again after expire()).
+  // Whether the oldest written request is still without its replies a
+  // second time-out after its deadline.
+  bool stalled(Clock::time_point now) const;
+  // No deadline of a request still waiting, nor the time the oldest written
+  // one counts as stalled, is earlier than this; time_point max when none
+  // waits. It may be earlier than the true earliest (exact after expire()).
   Clock::time_point earliest_deadline() const { return earliest_; }
 
   // The connection is gone: answers every request, written or not, with
@@ -88,12 +95,14 @@ class Multiplexer {
   class Ring;
 
   void on_reply(Reply reply);
+  Clock::time_point stall_time(const Slot& slot) const;
   void finish(Slot& slot, Result<Reply> result);
 
   std::unique_ptr<Ring> slots_;  // written requests first, then unwritten ones
   std::size_t unwritten_ = 0;
   std::string pending_;  // bytes of the unwritten requests, in order
   ReplyReader reader_;
+  std::chrono::milliseconds stall_grace_;
   Clock::time_point earliest_ = Clock::time_point::max();
   std::vector<Completion> completions_;
 };

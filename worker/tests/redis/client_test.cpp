@@ -221,6 +221,27 @@ TEST_F(RedisClient, ATimedOutCommandsLateReplyGoesToNobody) {
   EXPECT_EQ(show(run(conn, Command("ECHO", "after"))), "after");
 }
 
+// A server that keeps the connection open but stops answering (here a
+// CLIENT PAUSE; in the field a proxy whose backend died): once a written
+// command has gone unanswered for two time-outs the connection is dropped
+// and the next command dials a new one, instead of timing out for ever.
+TEST_F(RedisClient, AServerThatStopsAnsweringIsDialledAgain) {
+  Config config = quick_config();
+  config.response_timeout = 200ms;
+  Connection conn(rt_.executor(), endpoint(server_->url()), config);
+  Connection admin(rt_.executor(), endpoint(server_->url()), quick_config());
+  auto before = run(conn, Command("CLIENT", "ID"));
+  ASSERT_TRUE(before.ok()) << before.error().display();
+  ASSERT_EQ(show(run(admin, Command("CLIENT", "PAUSE", "1000", "ALL"))), "OK");
+  auto paused = run(conn, Command("PING"));
+  ASSERT_FALSE(paused.ok());
+  EXPECT_TRUE(is_timeout(paused.error())) << paused.error().display();
+  std::this_thread::sleep_for(1200ms);
+  auto after = run(conn, Command("CLIENT", "ID"));
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  EXPECT_NE(after->integer(), before->integer());
+}
+
 TEST_F(RedisClient, BlockingCommandWaitsItsBlockTimeWithoutTimingOut) {
   Config config = quick_config();
   config.response_timeout = 200ms;

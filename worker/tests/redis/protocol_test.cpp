@@ -166,6 +166,26 @@ TEST(Multiplexer, TimedOutRequestsLateRepliesNeverReachTheNextCaller) {
   }
 }
 
+// A written request without its reply a second time-out after its deadline
+// means the server stalled; a late reply before then is just late, and an
+// unwritten request never counts.
+TEST(Multiplexer, AWrittenRequestUnansweredForTwoTimeOutsIsAStall) {
+  Harness h;
+  h.submit(1, Command("PING"), 100ms);
+  EXPECT_FALSE(h.mux.stalled(t0 + 1h));  // not written yet
+  h.write();
+  h.submit(2, Command("PING"), 5s);  // unwritten behind it
+  h.mux.expire(t0 + 100ms);
+  h.collect();
+  EXPECT_EQ(h.answer_order, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(h.mux.earliest_deadline(), t0 + 200ms);  // wakes the connection to check
+  EXPECT_FALSE(h.mux.stalled(t0 + 199ms));
+  EXPECT_TRUE(h.mux.stalled(t0 + 200ms));
+
+  h.feed("+PONG\r\n");  // the late reply: no stall any more
+  EXPECT_FALSE(h.mux.stalled(t0 + 1h));
+}
+
 TEST(Multiplexer, UnwrittenRequestThatTimesOutIsNeverSent) {
   Harness h;
   const Command a("SET", "a", "1"), b("SET", "b", "2"), c("SET", "c", "3");
