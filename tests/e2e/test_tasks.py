@@ -146,6 +146,21 @@ def test_hostile_entries_among_normal_tasks_cost_them_nothing(worker, redis, app
     stop(w)
 
 
+def test_a_retry_near_the_size_limit_still_runs(worker, redis, app):
+    # The worker writes a retry with every member, a few hundred bytes more
+    # than a minimal envelope just under --max-envelope-bytes: it must run.
+    c = redis.client
+    tid = uuid.uuid4().hex
+    text = json.dumps({"id": tid, "task": "tasks_app.retry_countdown", "args": ["k" + "x" * 1900]})
+    c.xadd("nesko:q:default", {"e": text})
+    w = start(worker, redis, "--max-envelope-bytes", str(len(text) + 20))
+    rec = record(redis, tid)
+    assert rec["status"] == "success" and rec["result"] == "done", rec
+    assert len(c.lrange("attempts:k" + "x" * 1900, 0, -1)) == 2
+    assert "exceeds max size" not in w.out
+    stop(w)
+
+
 def vm_hwm_kb(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmHWM:"):

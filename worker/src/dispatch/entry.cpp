@@ -192,18 +192,29 @@ asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queu
   }
   const std::string& text = *e_field.text;
 
-  if (e_field.cut || text.size() > ctx.args.max_envelope_bytes) {
-    const std::uint64_t len = e_field.cut ? e_field.size : text.size();
+  const std::uint64_t len = e_field.cut ? e_field.size : text.size();
+  auto oversize = [&]() -> asio::awaitable<void> {
     NESKO_WARN(kTarget, "envelope exceeds max size -> DLQ",
                {log::field("len", len), log::field("cap", ctx.args.max_envelope_bytes)});
     co_await dead_letter_unrun(ctx, queue, entry_id,
                                std::string(json::utf8_prefix(text, kPayloadBytes)),
                                DlqReason::malformed, std::nullopt);
+  };
+  if (e_field.cut || too_large_to_parse(len, ctx.args.max_envelope_bytes)) {
+    co_await oversize();
     co_return;
   }
 
   Result<Envelope> parsed = envelope::parse_envelope(text);
+  if (parsed.ok() && !within_size_limit(len, ctx.args.max_envelope_bytes, parsed->retries)) {
+    co_await oversize();
+    co_return;
+  }
   if (!parsed.ok()) {
+    if (len > ctx.args.max_envelope_bytes) {
+      co_await oversize();
+      co_return;
+    }
     warn_unparseable(queue, entry_id, text);
     co_await dead_letter_unrun(ctx, queue, entry_id, text, DlqReason::malformed, std::nullopt);
     co_return;

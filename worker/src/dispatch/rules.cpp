@@ -118,4 +118,14 @@ std::optional<std::string> recover_task_id(std::string_view payload) {
   return std::move(env->id);
 }
 
+bool too_large_to_parse(std::uint64_t size, std::uint64_t max_envelope_bytes) {
+  return size > sat_add(max_envelope_bytes, kRetryGrowthBytes);
+}
+
+bool within_size_limit(std::uint64_t size, std::uint64_t max_envelope_bytes,
+                       std::uint64_t retries) {
+  if (size <= max_envelope_bytes) return true;
+  return retries > 0 && !too_large_to_parse(size, max_envelope_bytes);
+}
+
 }  // namespace nesko::dispatch

@@ -21,6 +21,19 @@ inline constexpr std::size_t kPreviewBytes = 256;
 // Bytes of an oversize "e" text kept in its dead letter, and the most a
 // dead letter's payload is read to recover the task id.
 inline constexpr std::size_t kPayloadBytes = 4096;
+// How much a retry may add to an envelope: the worker writes a retry with
+// every named member, so an envelope near --max-envelope-bytes comes back a
+// few hundred bytes larger, and must still run.
+inline constexpr std::uint64_t kRetryGrowthBytes = 64 * 1024;
+
+// Whether an envelope text of `size` bytes is over every limit, retries
+// included: it is never parsed.
+bool too_large_to_parse(std::uint64_t size, std::uint64_t max_envelope_bytes);
+// Whether a parsed envelope of `size` bytes is within the limit: at most
+// `max_envelope_bytes`, or kRetryGrowthBytes more for a retry (retries > 0).
+bool within_size_limit(std::uint64_t size, std::uint64_t max_envelope_bytes,
+                       std::uint64_t retries);
+
 // The envelope protocol versions this worker runs: 0 and 1.
 inline constexpr std::uint32_t kSupportedVersion = 1;
 

@@ -128,8 +128,11 @@ asio::awaitable<std::optional<std::string>> recover_page(
         // An oversized text is never parsed: it counts as unreadable, and the
         // dispatch pipeline dead-letters it when it is re-executed.
         if (const std::string* e = e_field(*entry);
-            e != nullptr && e->size() <= ctx.args.max_envelope_bytes) {
-          if (auto env = envelope::parse_envelope(*e); env.ok()) c.env = std::move(env).value();
+            e != nullptr && !dispatch::too_large_to_parse(e->size(), ctx.args.max_envelope_bytes)) {
+          auto env = envelope::parse_envelope(*e);
+          if (env.ok() && dispatch::within_size_limit(e->size(), ctx.args.max_envelope_bytes, env->retries)) {
+            c.env = std::move(env).value();
+          }
         }
       }
       const envelope::Envelope* env = c.env ? &*c.env : nullptr;

@@ -173,6 +173,28 @@ TEST(UnrunError, TypeByReasonWithTheReasonInTheMessage) {
   }
 }
 
+TEST(SizeLimit, ARetryMayOutgrowTheLimitByItsGrowthOnly) {
+  constexpr std::uint64_t kMax = 2000;
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t retries;
+    bool parsed, within;
+  };
+  const Case cases[] = {
+      {kMax, 0, true, true},
+      {kMax + 1, 0, true, false},  // a first attempt gets no room
+      {kMax + 1, 1, true, true},
+      {kMax + kRetryGrowthBytes, 3, true, true},
+      {kMax + kRetryGrowthBytes + 1, 3, false, false},  // never parsed
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.size);
+    EXPECT_EQ(!too_large_to_parse(tc.size, kMax), tc.parsed);
+    EXPECT_EQ(within_size_limit(tc.size, kMax, tc.retries), tc.within);
+  }
+  EXPECT_FALSE(too_large_to_parse(UINT64_MAX, UINT64_MAX));  // saturates
+}
+
 TEST(RecoverTaskId, OnlyFromAParsableEnvelopeOfAtMost4096BytesWithAValidId) {
   const std::string head = "{\"id\":\"" + kId + "\",\"task\":\"t\",\"pad\":\"";
   auto padded = [&](std::size_t total) {
