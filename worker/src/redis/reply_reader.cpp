@@ -16,8 +16,6 @@ namespace {
 constexpr std::size_t kElementCost = sizeof(Reply);
 // Room made for an array's elements before any has arrived.
 constexpr std::uint64_t kArrayReserve = 16;
-// The first buffer a kept string gets; it grows as its bytes arrive.
-constexpr std::uint64_t kStringReserve = 64 * 1024;
 
 bool parse_i64(std::string_view text, std::int64_t& out) {
   if (text.empty()) return false;
@@ -111,7 +109,8 @@ void ReplyReader::start_bulk(std::uint64_t length) {
     const bool whole = length <= fits;
     keep = whole ? length : std::min<std::uint64_t>({length, kKeptHead, fits});
     slot->kind_ = Reply::Kind::string;
-    slot->text_.reserve(static_cast<std::size_t>(std::min(keep, kStringReserve)));
+    // Room for what has arrived; the rest grows as it comes.
+    slot->text_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(keep, buf_.size() - pos_)));
     if (!whole) {
       slot->cut_ = true;
       slot->full_size_ = length;
