@@ -42,10 +42,7 @@ for a in "$@"; do
   fi
 done
 
-# g++ 12 at -O3 reports a false -Wrestrict inside std::string's operator+
-# (GCC bug 105329); keep it a warning in this build only.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNESKO_BENCH=ON \
-  "-DCMAKE_CXX_FLAGS=-Wno-error=restrict" >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNESKO_BENCH=ON -DNESKO_WERROR=ON >/dev/null
 nice -n "$niceness" ninja -C "$build" -j "$jobs" nesko-worker micro_log micro_pyrt micro_envelope
 
 if [[ ${1:-} == --cpu ]]; then

@@ -28,7 +28,7 @@ if ((${#targets[@]} == 0)); then
 fi
 
 scripts/setup.sh --no-build --fuzz
-cmake -S . -B build-fuzz -G Ninja -DNESKO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-fuzz -G Ninja -DNESKO_FUZZ=ON -DNESKO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 nice -n 19 cmake --build build-fuzz -j 2
 # What was built: the commit, and whether sources under worker/ differed.
@@ -37,7 +37,9 @@ if [[ -n $(git status --porcelain -- worker 2>/dev/null) ]]; then built+=" with 
 
 # Leaks are findings too; UBSan stops at the first report (built with
 # -fno-sanitize-recover).
-export ASAN_OPTIONS=detect_leaks=1
+# Freed memory stays with the allocator: returning it to the kernel
+# (madvise) stalled single runs past the time-out on a loaded machine.
+export ASAN_OPTIONS=detect_leaks=1:allocator_release_to_os_interval_ms=-1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 failed=()

@@ -44,6 +44,6 @@ if ((${#missing[@]})); then
 fi
 
 if [[ " $* " != *" --no-build "* ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNESKO_WERROR=ON >/dev/null
   cmake --build build
 fi

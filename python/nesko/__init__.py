@@ -23,7 +23,7 @@ from .exceptions import (
 )
 from .result import AsyncResult
 
-__version__ = "0.1.0"
+from ._version import __version__
 
 __all__ = [
     "AsyncResult",

@@ -141,9 +141,16 @@ def test_help_short_and_long(run):
 
 
 def test_version(run):
+    # The version comes from the Python package's one place; the commit is
+    # the one built (this checkout's, unless built from elsewhere).
+    import nesko
+
     r = run("-V")
     assert r.status == 0
-    assert r.out.strip().endswith("0.1.0")
+    m = re.fullmatch(r"nesko-worker (\S+) \(commit ([0-9a-f]{12}|unknown), (\w+)\)", r.out.strip())
+    assert m, r.out
+    assert m.group(1) == nesko.__version__
+    assert m.group(3) in ("Debug", "Release", "RelWithDebInfo", "MinSizeRel")
     assert run("--version").out == r.out
 
 

@@ -13,6 +13,10 @@
 
 namespace nesko::cli {
 
+std::string version_text() {
+  return fmt::format("nesko-worker {} (commit {}, {})", NESKO_VERSION, NESKO_COMMIT, NESKO_BUILD_TYPE);
+}
+
 namespace {
 
 constexpr const char* kAbout = "The worker runtime for nesko Python task queues";
@@ -197,7 +201,7 @@ struct Parser {
   Parser() {
     app.set_help_flag("-h", "Print help (see more with '--help')");
     app.set_help_all_flag("--help", "Print help");
-    app.set_version_flag("-V,--version", fmt::format("nesko-worker {}", kVersion), "Print version");
+    app.set_version_flag("-V,--version", version_text(), "Print version");
     app.footer("");
     CLI::Validator u64_check(
         [](std::string& value) -> std::string {

@@ -9,9 +9,11 @@
 
 namespace nesko::cli {
 
-inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kAdvancedHeading =
     "Advanced tuning (derived from -c; see docs/CONFIGURATION.md)";
+
+// "nesko-worker 0.1.0 (commit 0123456789ab, Release)": what --version prints.
+std::string version_text();
 
 // The parsed options; immutable after parsing.
 struct Args {

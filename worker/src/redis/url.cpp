@@ -16,7 +16,16 @@ constexpr const char* kReservedInUserinfo =
     "cannot tell the user information from the rest of the URL: a user name or password holding "
     "\"/\", \"?\", \"#\" or \"@\" must be percent-encoded (%2F, %3F, %23, %40)";
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// Appends rather than `"\"" + std::string(s) + "\""`: g++ 12 at -O3 reports
+// a false -Wrestrict inside that operator+ (GCC bug 105329).
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
