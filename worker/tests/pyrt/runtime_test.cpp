@@ -459,10 +459,19 @@ TEST(SyncPoolThreads, ThreadsAreNamedAndKeepTheirThreadStateBetweenJobs) {
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(run_io(run_sync_job(*pool, {"tls_count", js("[]"), {}, {}, {}})), "success " + std::to_string(n));
   }
-  const std::vector<std::string> names = thread_names();
-  EXPECT_NE(std::find(names.begin(), names.end(), "nesko-sync-0"), names.end());
+  // A thread names itself once it runs, which on a loaded machine can be
+  // after the jobs above: look for a while.
+  auto named = [](const char* name) {
+    for (int i = 0; i < 500; ++i) {
+      const std::vector<std::string> names = thread_names();
+      if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(named("nesko-sync-0"));
   // "nesko-async-submit" cut to the 15 bytes Linux keeps.
-  EXPECT_NE(std::find(names.begin(), names.end(), "nesko-async-sub"), names.end());
+  EXPECT_TRUE(named("nesko-async-sub"));
 }
 
 // ------------------------------------------------------------------ async lane
