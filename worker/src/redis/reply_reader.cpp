@@ -129,10 +129,11 @@ Result<bool> ReplyReader::read_line(bool& reply_done) {
   const char* begin = buf_.data() + pos_;
   std::string_view rest(begin, avail);
   const std::size_t cr = rest.find("\r\n");
-  if (cr == std::string_view::npos) {
-    if (avail > kMaxLine) return fail(fmt::format("a line longer than {} bytes", kMaxLine));
-    return false;
+  // The same limit whether a line arrives whole or in pieces.
+  if (cr == std::string_view::npos ? avail > kMaxLine : cr > kMaxLine) {
+    return fail(fmt::format("a line longer than {} bytes", kMaxLine));
   }
+  if (cr == std::string_view::npos) return false;
   if (cr == 0) return fail("an empty line where a reply was expected");
   const char type = rest[0];
   const std::string_view body = rest.substr(1, cr - 1);

@@ -483,9 +483,12 @@ TEST(ReplyReader, BytesThatAreNotRespAreAnError) {
   Reply r;
   ASSERT_TRUE(reader.feed(deep).ok());
   EXPECT_FALSE(reader.next(r).ok());
-  ReplyReader lines;
-  ASSERT_TRUE(lines.feed("+" + std::string(ReplyReader::kMaxLine + 1, 'a')).ok());
-  EXPECT_FALSE(lines.next(r).ok());
+  // A line over the limit fails whether its end has arrived or not.
+  for (const char* end : {"", "\r\n"}) {
+    ReplyReader lines;
+    ASSERT_TRUE(lines.feed("+" + std::string(ReplyReader::kMaxLine + 1, 'a') + end).ok());
+    EXPECT_FALSE(lines.next(r).ok()) << end;
+  }
 }
 
 TEST(ReplyReader, ResetForgetsAPartialReply) {
