@@ -32,7 +32,7 @@ def test_print_plan_with_concurrency_uses_this_hosts_cores(run):
     procs = min(-(-200 // 64), cores)
     assert r.lines[3] == f"  worker processes   {procs}"
     assert r.lines[5] == f"    io tasks in flight  {200 // procs}  (async + sync together)"
-    rt = max(1, cores // procs)
+    rt = max(1, cores // procs // 4)
     assert r.lines[8] == f"    runtime threads     {rt}  (redis io and dispatch; never run Python)"
 
 

@@ -85,12 +85,11 @@ bool cluster_override(const char* env_value) {
   return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
 }
 
-std::uint64_t runtime_thread_count(const char* env_value, std::uint64_t cores,
-                                   std::uint64_t procs) {
+std::uint64_t runtime_thread_count(const char* env_value, std::uint64_t planned) {
   if (env_value != nullptr) {
     if (auto n = cli::parse_u64(env_value); n && *n > 0) return std::min<std::uint64_t>(*n, 1024);
   }
-  return at_least_1(at_least_1(cores) / at_least_1(procs));
+  return at_least_1(planned);
 }
 
 std::string queue_list_text(const std::vector<std::string>& queues) {

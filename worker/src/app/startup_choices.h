@@ -42,8 +42,8 @@ std::vector<Warning> timeout_warnings(const AppConfig& config, std::uint64_t vis
 bool cluster_override(const char* env_value);
 
 // Worker threads of the async runtime: NESKO_RUNTIME_THREADS when it holds a
-// positive integer, else max(1, cores / procs).
-std::uint64_t runtime_thread_count(const char* env_value, std::uint64_t cores, std::uint64_t procs);
+// positive integer (at most 1024), else the plan's figure (at least 1).
+std::uint64_t runtime_thread_count(const char* env_value, std::uint64_t planned);
 
 // The queue list as log lines show it: ["a", "b"].
 std::string queue_list_text(const std::vector<std::string>& queues);

@@ -34,6 +34,7 @@
 #include "exit/exit.h"
 #include "redis/redact.h"
 #include "app/startup_choices.h"
+#include "cli/plan.h"
 #include "logsink/log.h"
 #include "loops/fetch.h"
 #include "loops/mover.h"
@@ -370,7 +371,8 @@ int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint6
 
   // 7: the async runtime.
   const std::uint64_t threads =
-      startup::runtime_thread_count(std::getenv("NESKO_RUNTIME_THREADS"), cores, plan.procs);
+      startup::runtime_thread_count(std::getenv("NESKO_RUNTIME_THREADS"),
+                                    cli::runtime_threads(cores, plan));
   auto* io = new asio::io_context(static_cast<int>(threads));
   auto guard = asio::make_work_guard(*io);
   // Work a runtime thread starts (a resumed coroutine, a channel or strand

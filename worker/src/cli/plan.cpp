@@ -59,7 +59,7 @@ std::optional<std::string> check_ceilings(const ExecutionPlan& plan) {
 }
 
 std::uint64_t runtime_threads(std::uint64_t cores, const ExecutionPlan& plan) {
-  return at_least_1(at_least_1(cores) / at_least_1(plan.procs));
+  return at_least_1(at_least_1(cores) / at_least_1(plan.procs) / kCoresPerRuntimeThread);
 }
 
 std::string plan_report(const Args& args, const ExecutionPlan& plan, std::uint64_t cores) {

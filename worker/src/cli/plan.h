@@ -26,7 +26,14 @@ ExecutionPlan derive_plan(const Args& args, std::uint64_t cores);
 // The first ceiling the plan exceeds, as its error message.
 std::optional<std::string> check_ceilings(const ExecutionPlan& plan);
 
-// Threads of the async runtime in each worker process: max(1, cores / procs).
+// Threads of the async runtime in each worker process:
+// max(1, cores / procs / kCoresPerRuntimeThread). A process's interpreter
+// keeps about one core busy and its Redis traffic another; one runtime
+// thread carries tens of thousands of tasks a second, and a second one on
+// the same cores only adds hand-offs between them (measured on 2 cores: the
+// worker's CPU per sync no-op task nearly doubled and its drain fell by a
+// third, see bench/RESULTS.md).
+inline constexpr std::uint64_t kCoresPerRuntimeThread = 4;
 std::uint64_t runtime_threads(std::uint64_t cores, const ExecutionPlan& plan);
 
 // The report --print-plan writes, every line ending in "\n".

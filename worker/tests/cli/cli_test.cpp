@@ -194,11 +194,11 @@ TEST(PlanReport, LineByLine) {
             "    io tasks in flight  50  (async + sync together)\n"
             "    sync io threads     50\n"
             "    asyncio loops       1\n"
-            "    runtime threads     2  (redis io and dispatch; never run Python)\n"
+            "    runtime threads     1  (redis io and dispatch; never run Python)\n"
             "    ack flush           1 completions or 7 ms, whichever first (per queue)\n"
             "    cpu children        2  (started at boot: --eager-cpu; only if the app registers "
             "kind=\"cpu\" tasks)\n"
-            "  totals: 200 io tasks in flight, 200 sync threads, 8 runtime threads, up to 8 cpu "
+            "  totals: 200 io tasks in flight, 200 sync threads, 4 runtime threads, up to 8 cpu "
             "children\n"
             "  override any value with its flag; see --help and docs/CONFIGURATION.md\n");
 }
