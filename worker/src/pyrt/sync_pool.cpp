@@ -101,6 +101,9 @@ class SyncJobQueue {
   // Stalled ticks after which a thread is woken even though the running
   // ones are busy.
   static constexpr unsigned kForceTicks = 10;
+  // The longest wait between looks while the one running thread is busy
+  // running Python.
+  static constexpr auto kMaxBusyLook = std::chrono::milliseconds(8);
 
   explicit SyncJobQueue(std::size_t capacity) : capacity_(capacity) {}
 
@@ -161,52 +164,73 @@ class SyncJobQueue {
   void monitor() {
     std::unique_lock lock(mu_);
     std::uint64_t seen = taken_;
-    unsigned stalled_ticks = 0;
+    Clock::time_point last_progress = Clock::now();  // a take seen, or a thread woken
+    Clock::time_point last_look = last_progress;
+    Clock::duration interval = kTick;
+    unsigned busy_looks = 0;  // looks in a row that found the one running thread busy
     unsigned quiet = 0;
     while (!closed_) {
       if (monitor_idle_) {
         monitor_cv_.wait(lock);
         seen = taken_;
-        stalled_ticks = 0;
+        last_progress = last_look = Clock::now();
+        interval = kTick;
+        busy_looks = 0;
         quiet = 0;
         cpu_seen_.clear();
         continue;
       }
-      monitor_cv_.wait_for(lock, kTick);
+      monitor_cv_.wait_for(lock, interval);
       if (closed_) break;
-      const bool stalled =
-          !items_.empty() && taken_ == seen && Clock::now() - items_.front().queued_at >= kTick;
-      stalled_ticks = stalled ? stalled_ticks + 1 : 0;
+      const Clock::time_point now = Clock::now();
+      const auto elapsed = now - last_look;
+      last_look = now;
+      if (taken_ != seen) last_progress = now;
       seen = taken_;
+      const bool stalled = !items_.empty() && now - last_progress >= kTick &&
+                           now - items_.front().queued_at >= kTick;
       const bool watch = !items_.empty() && sleeping_ > waking_;
       if (!watch) {
+        interval = kTick;
+        busy_looks = 0;
         cpu_seen_.clear();
       } else {
-        // The running threads' CPU time over the last tick, read every tick
-        // while jobs wait: a thread running Python holds the interpreter
-        // lock, and waking another would only make them take turns. A thread
-        // blocked in a call uses none. Threads whose job was given up are
-        // left out: nobody waits for them.
+        // The running threads' CPU time since the last look, read while jobs
+        // wait: a thread running Python holds the interpreter lock, and
+        // waking another would only make them take turns. A thread blocked
+        // in a call uses none. Threads whose job was given up are left out:
+        // nobody waits for them.
         std::vector<PoolThreadId> running;
         for (const Running& r : running_threads_) {
           if (!r.job.given_up()) running.push_back(r.thread);
         }
         lock.unlock();
-        const std::chrono::nanoseconds busy = cpu_since_last_tick(running);
-        const bool blocked =
-            stalled && busy < std::chrono::nanoseconds(kTick) / 2 && !any_runnable(running);
+        const CpuUse use = cpu_since_last_look(running);
+        const bool blocked = stalled && use.used < elapsed / 2 && !any_runnable(running);
         lock.lock();
         if (closed_) break;
-        // Busy threads still get company after a few ticks with nothing
-        // taken: a long CPU-bound call, or C code running without the
-        // interpreter lock, must not keep every queued job waiting.
-        if (stalled && waking_ == 0 && (blocked || stalled_ticks >= kForceTicks)) {
+        // Busy threads still get company after a while with nothing taken:
+        // a long CPU-bound call, or C code running without the interpreter
+        // lock, must not keep every queued job waiting.
+        const bool force = stalled && now - last_progress >= kForceTicks * kTick;
+        if (stalled && waking_ == 0 && (blocked || force)) {
           const unsigned asleep = sleeping_ > waking_ ? sleeping_ - waking_ : 0;
           const unsigned n = blocked ? static_cast<unsigned>(std::min<std::size_t>(asleep, items_.size())) : 1;
           waking_ += n;
           for (unsigned i = 0; i < n; ++i) threads_cv_.notify_one();
-          stalled_ticks = 0;
+          last_progress = now;
+          busy_looks = 0;
+        } else if (running.size() == 1 && use.measured == 1 && use.used * 10 >= elapsed * 9) {
+          // The one running thread ran Python for the whole look: it keeps
+          // the queue moving by itself, and looking every tick would wake
+          // the monitor once per job of about a tick. Look less often while
+          // that holds; a thread that then blocks gets company that much
+          // later (at most kMaxBusyLook).
+          ++busy_looks;
+        } else {
+          busy_looks = 0;
         }
+        interval = std::min<Clock::duration>(kTick * (1u << std::min(busy_looks, 3u)), kMaxBusyLook);
       }
       quiet = items_.empty() ? quiet + 1 : 0;
       if (quiet >= kQuietTicks) monitor_idle_ = true;
@@ -239,23 +263,31 @@ class SyncJobQueue {
   // thread only).
   std::vector<std::pair<pid_t, std::chrono::nanoseconds>> cpu_seen_;
 
-  // CPU time the given threads used since the previous reading; a thread
-  // not read last time adds nothing. Monitor thread only, without the lock.
-  std::chrono::nanoseconds cpu_since_last_tick(const std::vector<PoolThreadId>& running) {
+  // CPU time the given threads used since the previous reading, and how
+  // many of them were read then (one not read last time adds nothing).
+  // Monitor thread only, without the lock.
+  struct CpuUse {
+    std::chrono::nanoseconds used{0};
+    std::size_t measured = 0;
+  };
+  CpuUse cpu_since_last_look(const std::vector<PoolThreadId>& running) {
     std::vector<std::pair<pid_t, std::chrono::nanoseconds>> now;
     now.reserve(running.size());
-    std::chrono::nanoseconds used{0};
+    CpuUse use;
     for (const PoolThreadId& thread : running) {
       timespec ts{};
       if (!thread.has_cpu_clock || clock_gettime(thread.cpu, &ts) != 0) continue;
       const std::chrono::nanoseconds t = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
       for (const auto& [tid, before] : cpu_seen_) {
-        if (tid == thread.tid) used += t - before;
+        if (tid == thread.tid) {
+          use.used += t - before;
+          ++use.measured;
+        }
       }
       now.emplace_back(thread.tid, t);
     }
     cpu_seen_ = std::move(now);
-    return used;
+    return use;
   }
 
   // Whether a thread is on a CPU or waiting for one (state R): it was only

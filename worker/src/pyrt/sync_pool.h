@@ -14,11 +14,14 @@
 // finishes a job takes the next without sleeping. A monitor thread
 // (`nesko-sync-mon`) looks every tick (1 ms) while jobs are queued: when a
 // whole tick passed with none taken and the running threads are blocked in
-// long calls (I/O, sleep: under half a tick of CPU between them, none
-// runnable), it wakes a thread per queued job. Threads busy running Python
-// are left alone, since a woken thread would only take turns with them,
-// until 10 ticks pass with nothing taken (a long CPU-bound call, or C code
-// running without the interpreter lock); then one more thread is woken.
+// long calls (I/O, sleep: under half the time since the last look in CPU
+// between them, none runnable), it wakes a thread per queued job. Threads
+// busy running Python are left alone, since a woken thread would only take
+// turns with them, until 10 ticks pass with nothing taken (a long CPU-bound
+// call, or C code running without the interpreter lock); then one more
+// thread is woken. While the one running thread spends the whole time
+// between looks on a CPU, the monitor looks less often (2, 4, then every 8
+// ticks), so that it does not wake once per job of about a tick.
 // Threads whose job was given up at its hard limit do not count. Finished
 // jobs are handed back to the async runtime in batches: one post wakes it
 // for every outcome that is ready.
