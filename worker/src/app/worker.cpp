@@ -282,6 +282,11 @@ asio::awaitable<int> run_async(Startup& s) {
   // may still use them while the process exits.
   pyrt::SyncPool* sync_pool = pyrt::start_sync_pool(s.python, sync_size, s.plan.io_concurrency).release();
   auto* acks = new broker::AckBatcher(ex, *shared, s.queues, s.args.ack_batch, s.args.ack_flush_ms);
+  // An open flush window wakes the runtime at its deadline anyway: sync
+  // results finished meanwhile wait for it instead of waking it one by one.
+  auto hand_back = std::make_shared<rt::CollectPoint>();
+  sync_pool->collect_through(hand_back);
+  acks->collect_through(hand_back);
   acks->start();
   auto* context = new ctx::WorkerContext(s.args, s.plan, ex, s.queues,
                                          ctx::Services{*shared, *fetch, *broker, *acks, s.python, *sync_pool},

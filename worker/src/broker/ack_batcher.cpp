@@ -194,19 +194,32 @@ void AckBatcher::close() {
   }
 }
 
+void AckBatcher::collect_through(std::shared_ptr<rt::CollectPoint> point) {
+  collect_point_ = std::move(point);
+}
+
 void AckBatcher::start() {
   for (auto& [name, queue] : queues_) {
     std::shared_ptr<Queue> q = queue;
     redis::Connection* shared = &shared_;
+    std::shared_ptr<rt::CollectPoint> point = q->delay.count() > 0 ? collect_point_ : nullptr;
     asio::co_spawn(
         q->strand,
-        [q, shared]() -> asio::awaitable<void> {
+        [q, shared, point]() -> asio::awaitable<void> {
           std::vector<std::shared_ptr<Completion>> buffer;
           buffer.reserve(q->batch);
           BatchWindow window(q->batch, q->delay);
+          bool holding = false;
           auto add = [&](std::shared_ptr<Completion> c) {
             buffer.push_back(std::move(c));
             window.add(std::chrono::steady_clock::now());
+          };
+          auto take_waiting = [&] {
+            while (window.room() > 0 &&
+                   q->channel.try_receive([&](error_code e, std::shared_ptr<Completion> c) {
+                     if (!e && c) add(std::move(c));
+                   })) {
+            }
           };
           while (true) {
             if (window.size() == 0) {
@@ -214,17 +227,17 @@ void AckBatcher::start() {
                   co_await q->channel.async_receive(asio::as_tuple(asio::use_awaitable));
               if (ec) break;  // closed and empty
               add(std::move(first));
+              if (point) {
+                point->hold();
+                holding = true;
+              }
             }
             // Announce the sleep before the last look: any completion sent
             // after it finds the flag set and wakes the timer.
             q->collecting.store(true, std::memory_order_release);
             // Completions already waiting are taken before an expired
             // deadline is honoured.
-            while (window.room() > 0 &&
-                   q->channel.try_receive([&](error_code e, std::shared_ptr<Completion> c) {
-                     if (!e && c) add(std::move(c));
-                   })) {
-            }
+            take_waiting();
             const BatchWindow::Step step = window.next(std::chrono::steady_clock::now(), q->channel.is_open());
             if (step.next == BatchWindow::Next::collect) {
               // Sleep until the deadline or a wake; a batch that fills up is
@@ -233,6 +246,16 @@ void AckBatcher::start() {
               q->timer.expires_at(step.until);
               co_await q->timer.async_wait(asio::as_tuple(asio::use_awaitable));
               continue;
+            }
+            if (holding) {
+              holding = false;
+              if (point->release()) {
+                // Results handed back during the window were scheduled just
+                // now: let them run first so their completions join this
+                // flush (the strand runs this after what is queued before it).
+                co_await asio::post(q->strand, asio::use_awaitable);
+                take_waiting();
+              }
             }
             q->collecting.store(false, std::memory_order_relaxed);
             co_await flush(*shared, q->name, buffer);

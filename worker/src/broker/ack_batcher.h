@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "redis/command.h"
 #include "redis/connection.h"
+#include "rt/collect_point.h"
 
 namespace nesko::broker {
 
@@ -61,6 +62,12 @@ class AckBatcher {
   AckBatcher(const AckBatcher&) = delete;
   AckBatcher& operator=(const AckBatcher&) = delete;
 
+  // While a queue's flush window is open (a flush delay above 0), its
+  // flusher holds `point`, and releases it at the deadline before taking
+  // its batch: results handed back meanwhile are collected then and their
+  // completions join that flush. Before start().
+  void collect_through(std::shared_ptr<rt::CollectPoint> point);
+
   // Starts the flusher tasks.
   void start();
 
@@ -83,6 +90,7 @@ class AckBatcher {
   std::map<std::string, std::shared_ptr<Queue>, std::less<>> queues_;
   boost::asio::any_io_executor executor_;
   redis::Connection& shared_;
+  std::shared_ptr<rt::CollectPoint> collect_point_;
 };
 
 }  // namespace nesko::broker

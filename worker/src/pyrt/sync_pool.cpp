@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 // Outcomes ready to hand back to the async runtime. One post drains every
 // delivery queued until it runs, so a busy runtime is woken once per batch
 // rather than once per job.
+// While the runtime holds the collect point (it will wake soon anyway), a
+// delivery is queued without a post and the point's release collects it.
 class DeliveryBatch : public std::enable_shared_from_this<DeliveryBatch> {
  public:
   void push(SyncDelivery d) {
@@ -47,11 +49,30 @@ class DeliveryBatch : public std::enable_shared_from_this<DeliveryBatch> {
     {
       std::lock_guard lock(mu_);
       items_.push_back(std::move(d));
-      if (drain_posted_) return;
+      if (drain_posted_ || (point_ && point_->held())) return;
       drain_posted_ = true;
       ex = items_.front().executor();
     }
     asio::post(ex, [self = shared_from_this(), ex] { self->drain(ex); });
+  }
+
+  // Schedules a drain of what is queued; true when anything is.
+  bool collect() {
+    asio::any_io_executor ex;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return false;
+      if (drain_posted_) return true;
+      drain_posted_ = true;
+      ex = items_.front().executor();
+    }
+    asio::post(ex, [self = shared_from_this(), ex] { self->drain(ex); });
+    return true;
+  }
+
+  void collect_through(std::shared_ptr<rt::CollectPoint> point) {
+    std::lock_guard lock(mu_);
+    point_ = std::move(point);
   }
 
  private:
@@ -74,6 +95,7 @@ class DeliveryBatch : public std::enable_shared_from_this<DeliveryBatch> {
   std::mutex mu_;
   std::vector<SyncDelivery> items_;
   bool drain_posted_ = false;
+  std::shared_ptr<rt::CollectPoint> point_;
 };
 
 // A pool thread as the monitor sees it: its CPU-time clock and kernel id.
@@ -115,6 +137,7 @@ class SyncJobQueue {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(Queued{std::move(job), Clock::now()});
+      queued_.store(items_.size(), std::memory_order_relaxed);
       if (running_ == 0 && waking_ == 0 && sleeping_ > 0) {
         ++waking_;
         wake_thread = true;
@@ -145,6 +168,7 @@ class SyncJobQueue {
     if (items_.empty()) return std::nullopt;
     SyncJob job = std::move(items_.front().job);
     items_.pop_front();
+    queued_.store(items_.size(), std::memory_order_relaxed);
     ++running_;
     ++taken_;
     running_threads_.push_back(Running{self, job.probe()});
@@ -159,6 +183,8 @@ class SyncJobQueue {
     threads_cv_.notify_all();
     monitor_cv_.notify_all();
   }
+
+  std::size_t queued() const { return queued_.load(std::memory_order_relaxed); }
 
   // The monitor thread's body; returns once the queue is closed.
   void monitor() {
@@ -247,6 +273,7 @@ class SyncJobQueue {
   std::condition_variable threads_cv_;
   std::condition_variable monitor_cv_;
   std::deque<Queued> items_;
+  std::atomic<std::size_t> queued_{0};  // items_.size(), for readers without the lock
   const std::size_t capacity_;
   bool closed_ = false;
   unsigned sleeping_ = 0;  // threads waiting for a job
@@ -391,6 +418,8 @@ bool SyncPool::submit_sync(SyncJob job) { return core_->jobs.try_push(job); }
 
 void SyncPool::spawn_sync_thread() { spawn(core_); }
 
+std::uint64_t SyncPool::queued() const { return core_->jobs.queued(); }
+
 std::uint64_t SyncPool::live_threads() const { return core_->live.load(); }
 
 std::uint64_t SyncPool::ceiling() const { return core_->ceiling; }
@@ -398,6 +427,15 @@ std::uint64_t SyncPool::ceiling() const { return core_->ceiling; }
 std::uint64_t SyncPool::abandoned() const { return core_->abandoned.load(); }
 
 void SyncPool::note_abandoned() { core_->abandoned.fetch_add(1); }
+
+void SyncPool::collect_through(const std::shared_ptr<rt::CollectPoint>& point) {
+  std::weak_ptr<detail::DeliveryBatch> deliveries = core_->deliveries;
+  point->set_collector([deliveries] {
+    std::shared_ptr<detail::DeliveryBatch> d = deliveries.lock();
+    return d && d->collect();
+  });
+  core_->deliveries->collect_through(point);
+}
 
 std::unique_ptr<SyncPool> start_sync_pool(PyRuntime& runtime, std::size_t thread_count, std::size_t queue_capacity) {
   const std::uint64_t threads = std::max<std::uint64_t>(thread_count, 1);

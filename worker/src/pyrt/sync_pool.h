@@ -24,7 +24,8 @@
 // ticks), so that it does not wake once per job of about a tick.
 // Threads whose job was given up at its hard limit do not count. Finished
 // jobs are handed back to the async runtime in batches: one post wakes it
-// for every outcome that is ready.
+// for every outcome that is ready, and none while the runtime has said it
+// will collect them soon anyway (collect_through).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,7 @@
 #include <memory>
 
 #include "pyrt/sync_call.h"
+#include "rt/collect_point.h"
 #include "pyrt/runtime.h"
 
 namespace nesko::pyrt {
@@ -55,11 +57,18 @@ class SyncPool {
   // logs a warning instead. Stops the process when the thread cannot start.
   void spawn_sync_thread();
 
+  // Jobs waiting for a thread (a reading: it may change at once). Any thread.
+  std::uint64_t queued() const;
+
   std::uint64_t live_threads() const;
   std::uint64_t ceiling() const;
   // Threads given up on after a hard time limit (counted by the sync lane).
   std::uint64_t abandoned() const;
   void note_abandoned();
+
+  // Finished jobs are handed back without waking the runtime while `point`
+  // is held; its release collects them. Before the first job is submitted.
+  void collect_through(const std::shared_ptr<rt::CollectPoint>& point);
 
  private:
   friend std::unique_ptr<SyncPool> start_sync_pool(PyRuntime&, std::size_t, std::size_t);

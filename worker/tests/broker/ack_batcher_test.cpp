@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "broker/broker.h"
 #include "broker/ack_batcher.h"
@@ -144,6 +146,40 @@ TEST_F(AckBatcherTest, FlushesAfterATimedOutWaitKeepComing) {
     EXPECT_TRUE(f.get().ok());
   }
   EXPECT_EQ(calls("xack"), 4);
+}
+
+// A flush window holds the collect point until its deadline, so that sync
+// results finished meanwhile need not wake the runtime; the release that
+// ends each window runs the collector once. A zero delay opens no window.
+TEST_F(AckBatcherTest, AnOpenWindowHoldsTheCollectPointUntilItsFlush) {
+  for (const std::uint64_t delay_ms : {200u, 0u}) {
+    SCOPED_TRACE(delay_ms);
+    auto ids = deliver(2);
+    AckBatcher completions(rt.executor(), *conn, {"q"}, 64, delay_ms);
+    auto point = std::make_shared<rt::CollectPoint>();
+    std::atomic<int> collected{0};
+    std::atomic<bool> held_at_collect{false};
+    point->set_collector([&] {
+      held_at_collect = held_at_collect || point->held();
+      ++collected;
+      return false;
+    });
+    completions.collect_through(point);
+    completions.start();
+    const std::int64_t acks_before = calls("xack");
+    auto first = rt.start(completions.finish("q", ids[0], {}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(point->held(), delay_ms > 0);
+    EXPECT_TRUE(first.get().ok());
+    EXPECT_FALSE(point->held());
+    EXPECT_EQ(collected.load(), delay_ms > 0 ? 1 : 0);
+    EXPECT_FALSE(held_at_collect.load()) << "the hold must end before the collector runs";
+    // The next window holds and releases again.
+    EXPECT_TRUE(rt.run(completions.finish("q", ids[1], {})).ok());
+    EXPECT_EQ(collected.load(), delay_ms > 0 ? 2 : 0);
+    EXPECT_EQ(calls("xack") - acks_before, 2);
+    completions.close();
+  }
 }
 
 TEST_F(AckBatcherTest, UnknownQueueFailsAtOnce) {

@@ -4,6 +4,8 @@
 #include "pyrt/runtime.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -439,6 +441,39 @@ TEST(SyncPoolThreads, ALongBusyJobDoesNotHoldBackTheQueue) {
   const std::vector<std::string> got =
       all_at_once(calls, [&](const SyncJobSpec& c) { return run_sync_job(*pool, c); });
   EXPECT_NE(got[0].find("queued-behind-busy"), std::string::npos) << got[0];
+}
+
+// A result finished while the runtime holds the collect point (an open
+// flush window) waits for the release without waking anyone, and the
+// release delivers it: none is lost, none waits past the hold.
+TEST(SyncPoolThreads, AResultFinishedWhileTheCollectPointIsHeldIsDeliveredByTheRelease) {
+  auto pool = start_sync_pool(rt(), 1, 8);
+  auto point = std::make_shared<rt::CollectPoint>();
+  pool->collect_through(point);
+  auto body = [&]() -> asio::awaitable<std::string> {
+    const auto ex = co_await asio::this_coro::executor;
+    point->hold();
+    const Clock::time_point held_at = Clock::now();
+    auto release_later = [&point]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      co_await t.async_wait(asio::use_awaitable);
+      point->release();
+    };
+    asio::co_spawn(ex, release_later(), asio::detached);
+    asio::awaitable<std::string> first = run_sync_job(*pool, {"add", js("[2,3]"), {}, {}, {}});
+    const std::string got_first = co_await std::move(first);
+    const auto waited = Clock::now() - held_at;
+    EXPECT_GE(waited, 290ms) << "delivered while the point was held";
+    EXPECT_LT(waited, 10s);
+    // Released: the next result wakes the runtime by itself.
+    const Clock::time_point after = Clock::now();
+    asio::awaitable<std::string> second = run_sync_job(*pool, {"add", js("[1,1]"), {}, {}, {}});
+    const std::string got_second = co_await std::move(second);
+    EXPECT_LT(Clock::now() - after, 5s);
+    co_return got_first + " / " + got_second;
+  };
+  EXPECT_EQ(run_io(body(), 1), "success 5 / success 2");
+  EXPECT_FALSE(point->held());
 }
 
 std::vector<std::string> thread_names() {
