@@ -13,6 +13,7 @@
 #include "rt/sleep.h"
 #include "logsink/log.h"
 #include "redis/errors.h"
+#include "pyrt/sync_pool.h"
 
 namespace nesko::loops {
 
@@ -29,8 +30,11 @@ std::uint64_t block_window_ms(std::uint64_t redis_timeout_s) {
   return std::min<std::uint64_t>(1000, std::max<std::uint64_t>(50, r / 2));
 }
 
-std::uint64_t admission_threshold(std::uint64_t io_concurrency, std::uint64_t queue_count) {
-  return std::min(at_least_1(io_concurrency), at_least_1(queue_count));
+std::uint64_t admission_threshold(std::uint64_t io_concurrency, std::uint64_t queue_count,
+                                  std::uint64_t batch, std::uint64_t queued_locally) {
+  std::uint64_t want = at_least_1(queue_count);
+  if (queued_locally >= at_least_1(batch)) want = std::max(want, batch);
+  return std::min(at_least_1(io_concurrency), want);
 }
 
 std::uint64_t fetch_count(std::uint64_t free, std::uint64_t batch, std::uint64_t queue_count) {
@@ -45,7 +49,6 @@ std::string queue_of_key(std::string_view key) {
 asio::awaitable<void> run_fetch_loop(ctx::WorkerContext& ctx) {
   const std::uint64_t queue_count = at_least_1(ctx.queues.size());
   const std::uint64_t block_ms = block_window_ms(ctx.args.redis_timeout);
-  const std::uint64_t threshold = admission_threshold(ctx.plan.io_concurrency, queue_count);
   if (sat_mul(ctx.args.redis_timeout, 1000) <= 1999) {
     NESKO_INFO(kTarget, "XREADGROUP BLOCK window shortened to stay clear of --redis-timeout",
                {log::field("block_ms", block_ms), log::field("redis_timeout_s", ctx.args.redis_timeout)});
@@ -56,6 +59,8 @@ asio::awaitable<void> run_fetch_loop(ctx::WorkerContext& ctx) {
       co_return;
     }
     const std::uint64_t free = ctx.io_admission.available();
+    const std::uint64_t threshold =
+        admission_threshold(ctx.plan.io_concurrency, queue_count, ctx.args.batch, ctx.sync_pool.queued());
     if (free < threshold) {
       co_await ctx.io_admission.wait_available(threshold, std::chrono::milliseconds(25));
       continue;
