@@ -69,6 +69,14 @@ BAR_ASYNC_RATIO = 0.30
 BAR_P50_EXTRA_MS = 0.6
 BAR_P99_OVER_P50 = 4.0
 BAR_RSS_GROWTH = 0.10
+# The worker's own CPU per task (it holds across machines, where ratios to
+# the Redis-bound floor do not), and the ~1 ms Python task against the
+# interpreter's limit (one interpreter calling it back to back).
+BAR_US_PER_TASK = {"sync": 14.0, "async": 18.0}
+BAR_SPIN_INTERP = {"spin": 0.90, "spin-c128": 1.75}
+BAR_SPIN_CPU_OVER_TASK = 1.10
+BAR_SPIN_CS = 2.0
+BAR_TWO_PROC_SCALE = 1.7
 
 
 def log(msg):
@@ -705,8 +713,9 @@ def settings_label(args, env=None):
 def build_table(res):
     rows = []
     add = rows.append
-    add("| Measure | Settings | Result | vs floor | Worker CPU s/100k | Redis CPU s/100k | Bar | Status |")
-    add("|---|---|---|---|---|---|---|---|")
+    add("| Measure | Settings | Result | vs floor | Worker CPU µs/task | Context switches/task | "
+        "Redis CPU s/100k | Bar | Status |")
+    add("|---|---|---|---|---|---|---|---|---|")
     floors = res.get("floor", {})
     f1 = med([r["rate"] for r in floors.get("1", [])]) if floors.get("1") else None
     f2 = med([r["rate"] for r in floors.get("2", [])]) if floors.get("2") else None
@@ -717,10 +726,10 @@ def build_table(res):
             ccpu = med([r["consumers_cpu_s"] * 1e5 / r["n"] for r in recs])
             add(f"| Redis floor (C client, COUNT 64) | {nproc} consumer{'s' if nproc == '2' else ''}, "
                 f"N={recs[0]['n']:,} | {fmt_rate(fr)} (range {min(r['rate'] for r in recs):,.0f} to "
-                f"{max(r['rate'] for r in recs):,.0f}, {len(recs)} runs) | 1.00× | {ccpu:.2f} (client) | "
+                f"{max(r['rate'] for r in recs):,.0f}, {len(recs)} runs) | 1.00× | {ccpu * 10:.1f} (client) | | "
                 f"{rcpu:.2f} | | |")
         elif res.get("floor_missing"):
-            add(f"| Redis floor | {nproc} consumer(s) | not measured ({FLOOR_SCRIPT} absent) | | | | | |")
+            add(f"| Redis floor | {nproc} consumer(s) | not measured ({FLOOR_SCRIPT} absent) | | | | | | |")
     for key, kind, label, args, ref, env in CONFIGS:
         runs = res["drain"].get(key)
         if not runs:
@@ -728,19 +737,34 @@ def build_table(res):
         rate = med([r["rate"] for r in runs])
         ratios = [r["ratio"] for r in runs if r.get("ratio") is not None]
         ratio = med(ratios) if ratios else None
-        wcpu = med([r["worker_cpu_per_100k"] for r in runs])
+        wus = med([r["worker_cpu_s"] * 1e6 / r["n"] for r in runs])
+        cs = med([r["ctx_switches_per_task"] for r in runs])
         rcpu = med([r["redis_cpu_per_100k"] for r in runs])
         ratio_txt = "n/a"
         if ratio is not None:
             ratio_txt = (f"{fmt_ratio(ratio)} (floor {ref}; {fmt_ratio(min(ratios))} to "
                          f"{fmt_ratio(max(ratios))})" if len(ratios) > 1 else f"{fmt_ratio(ratio)} (floor {ref})")
-        bar, st = "", ""
-        if key == "sync":
-            bar = f"≥ {BAR_SYNC_RATIO:.2f}×"
-            st = status(ratio is not None and ratio >= BAR_SYNC_RATIO) if ratio is not None else "n/a"
-        elif key == "async":
-            bar = f"≥ {BAR_ASYNC_RATIO:.2f}×"
-            st = status(ratio is not None and ratio >= BAR_ASYNC_RATIO) if ratio is not None else "n/a"
+        bars = []  # (text, met)
+        if key in BAR_US_PER_TASK:
+            bars.append((f"≤ {BAR_US_PER_TASK[key]:.0f} µs/task", wus <= BAR_US_PER_TASK[key]))
+        if kind == "spin":
+            interp = med([r["interp_ratio"] for r in runs])
+            over = med([r["cpu_over_task"] for r in runs])
+            ratio_txt += (f"; {fmt_ratio(interp)} of the interpreter's limit, worker CPU "
+                          f"{over:.2f}× the task's own")
+            want = BAR_SPIN_INTERP.get(key)
+            if want is not None:
+                bars.append((f"≥ {want:.2f}× interpreter", interp >= want))
+            if key == "spin":
+                bars.append((f"CPU ≤ {BAR_SPIN_CPU_OVER_TASK:.2f}× task", over <= BAR_SPIN_CPU_OVER_TASK))
+                bars.append((f"≤ {BAR_SPIN_CS:.0f} cs/task", cs <= BAR_SPIN_CS))
+        if key.endswith("-c128") and all("vs_one_proc" in r for r in runs):
+            scale = med([r["vs_one_proc"] for r in runs])
+            ratio_txt += f"; {scale:.2f}× the one-process drain"
+            if key == "sync-c128":
+                bars.append((f"≥ {BAR_TWO_PROC_SCALE:.2f}× one process", scale >= BAR_TWO_PROC_SCALE))
+        bar = "; ".join(t for t, _ in bars)
+        st = status(all(ok for _, ok in bars)) if bars else ""
         okall = all(r["ok"] for r in runs)
         steady = med([r["steady_rate"] for r in runs])
         ns = sorted({r["n"] for r in runs})
@@ -749,8 +773,8 @@ def build_table(res):
         result = (f"{fmt_rate(rate)} (N={n_txt}, {min(walls):.1f} to {max(walls):.1f} s; "
                   f"{fmt_rate(steady)} after start-up)"
                   + ("" if okall else " **RESULTS MISSING**"))
-        add(f"| Drain {label} | {settings_label(args, env)} | {result} | {ratio_txt} | {wcpu:.2f} | "
-            f"{rcpu:.2f} | {bar} | {st} |")
+        add(f"| Drain {label} | {settings_label(args, env)} | {result} | {ratio_txt} | {wus:.1f} | "
+            f"{cs:.2f} | {rcpu:.2f} | {bar} | {st} |")
     lf = res.get("latency_floor")
     for key, cfg_label, flush_ms in (("lat-sync", "defaults (`--ack-flush-ms 2`)", 2),
                                      ("lat-async", "defaults (`--ack-flush-ms 2`)", 2),
@@ -766,10 +790,10 @@ def build_table(res):
         if key == "lat-sync":
             bar = f"p50 ≤ {flush_ms + BAR_P50_EXTRA_MS:.1f} ms, p99 ≤ 4×p50"
             st = status(p50 <= flush_ms + BAR_P50_EXTRA_MS and p99 <= BAR_P99_OVER_P50 * p50)
-        add(f"| Latency {kind} no-op, one at a time | {cfg_label} | {result} | | | | {bar} | {st} |")
+        add(f"| Latency {kind} no-op, one at a time | {cfg_label} | {result} | | | | | {bar} | {st} |")
     if lf:
         add(f"| Latency of the measurement itself (XADD + SET + notification) | client only | "
-            f"p50 {lf['p50_ms']:.2f} ms, p99 {lf['p99_ms']:.2f} ms | | | | | |")
+            f"p50 {lf['p50_ms']:.2f} ms, p99 {lf['p99_ms']:.2f} ms | | | | | | |")
     mem = res.get("memory")
     if mem:
         steps = sorted(k for k in mem if k != "idle")
@@ -777,12 +801,12 @@ def build_table(res):
         growth = (mem[last] - mem[first]) / mem[first]
         add(f"| Worker RSS | defaults, sync no-op | idle {mem['idle'] / 1024:.1f} MiB; after {first:,} "
             f"{mem[first] / 1024:.1f} MiB; after {last:,} {mem[last] / 1024:.1f} MiB "
-            f"({growth * 100:+.1f} %) | | | | after {last:,} within 10 % of after {first:,} | "
+            f"({growth * 100:+.1f} %) | | | | | after {last:,} within 10 % of after {first:,} | "
             f"{status(growth <= BAR_RSS_GROWTH)} |")
     for binary, rows_ in res.get("micro", {}).items():
         for name, ns, extra in rows_:
             detail = f" ({fmt_ns(extra['per_task_ns'])} per task)" if "per_task_ns" in extra else ""
-            add(f"| `{binary}` `{name}` | median | {fmt_ns(ns)}{detail} | | | | | |")
+            add(f"| `{binary}` `{name}` | median | {fmt_ns(ns)}{detail} | | | | | | |")
     return "\n".join(rows)
 
 
@@ -999,13 +1023,24 @@ def run_repetition(opts, redis_server, res, sizes, rep):
             # the next repetition on.
             sizes[key] = int(math.ceil(r["steady_rate"] * opts.target_s / 1000.0)) * 1000
         r["rep"] = rep
+        r["worker_us_per_task"] = r["worker_cpu_s"] * 1e6 / r["n"]
+        if kind == "spin":
+            # The interpreter's limit: one interpreter calling spin back to
+            # back, timed just before this drain.
+            r["interp_ratio"] = r["rate"] * speed
+            r["cpu_over_task"] = r["worker_cpu_s"] / r["n"] / speed
         res["drain"].setdefault(key, []).append(r)
         rep_runs.append((key, ref, r))
         log(f"rep {rep}: {key}: {r['rate']:,.0f}/s (wall {r['wall_s']:.2f}s, "
-            f"startup {r['startup_s'] * 1000:.0f} ms, worker {r['worker_cpu_per_100k']:.2f} "
-            f"s/100k, redis {r['redis_cpu_per_100k']:.2f} s/100k, other load "
+            f"startup {r['startup_s'] * 1000:.0f} ms, worker {r['worker_us_per_task']:.1f} "
+            f"µs/task, redis {r['redis_cpu_per_100k']:.2f} s/100k, other load "
             f"{r['other_cpu_pct']:.0f}%, {r['ctx_switches_per_task']:.2f} context switches per "
             f"task, spin {r['spin_ms_before']:.2f} ms before, ok={r['ok']})")
+    by_key = {key: r for key, _, r in rep_runs}
+    for key, _, r in rep_runs:
+        one = by_key.get(key.replace("-c128", ""))
+        if key.endswith("-c128") and one is not None:
+            r["vs_one_proc"] = r["rate"] / one["rate"]
     return rep_runs
 
 
