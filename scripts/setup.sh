@@ -12,6 +12,7 @@ PACKAGES=(
   libcli11-dev rapidjson-dev libfmt-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server python3-redis python3-pytest python3-uvloop
+  python3-pip python3-venv python3-setuptools python3-wheel
 )
 if [[ " $* " == *" --fuzz "* ]]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)
