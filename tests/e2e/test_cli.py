@@ -47,6 +47,7 @@ def test_print_plan_with_concurrency_uses_this_hosts_cores(run):
         (["--redis-timeout", "0"],
          "--redis-timeout must be >= 1 (0 would time out every redis round trip immediately)"),
         (["--cpu-child-threads", "1025"], "--cpu-child-threads must be within [1, 1024] (got 1025)"),
+        (["--log-format", "yaml"], '--log-format must be text or json (got "yaml")'),
         (["-c", "0"], "-c/--concurrency must be >= 1"),
         (["--procs", "0"], "--procs must be >= 1"),
         (["-Q", "a,,b"], 'invalid queue name "" (must match [a-zA-Z0-9_.-]+)'),

@@ -196,3 +196,32 @@ def test_largest_time_options_still_run_tasks(worker, redis):
     assert client.send_task("basic_app.add", [2, 3]).get(timeout=15) == 5
     w.signal(signal.SIGTERM)
     assert w.wait() == 0
+
+
+@pytest.mark.parametrize("how", ["option", "environment"])
+def test_json_log_lines_parse_and_carry_the_event(worker, redis, how):
+    import json
+
+    args = ["-A", APP, "--redis-url", redis.url, "--stats-interval", "1", "--procs", "2"]
+    env = {}
+    if how == "option":
+        args += ["--log-format", "json"]
+    else:
+        env["NESKO_LOG_FORMAT"] = "json"
+    w = worker(*args, env=env)
+    # Both processes running (a process still starting does not drain).
+    deadline = time.monotonic() + 30
+    while len(set(re.findall(r"stats: pid=(\d+)", w.out))) < 2 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 0, w.transcript()
+    events = []
+    for line in w.lines:
+        event = json.loads(line)  # every line is one JSON object
+        assert list(event)[:4] == ["ts", "level", "target", "msg"], line
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", event["ts"]), line
+        events.append(event)
+    starting = [e for e in events if e["msg"].startswith("nesko-worker starting: app=basic_app:app")]
+    assert len(starting) == 2, w.out  # one per worker process
+    assert all(e["level"] == "INFO" and e["target"] == "nesko_worker" for e in starting)
+    assert sum(1 for e in events if e["msg"] == "drained cleanly") == 2, w.out

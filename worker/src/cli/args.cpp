@@ -74,6 +74,11 @@ constexpr OptionText kOptions[] = {
      "Log level: trace, debug, info, warn or error (also target=level directives, comma "
      "separated). The NESKO_LOG environment variable overrides it",
      nullptr, "info"},
+    {"--log-format", "LOG_FORMAT",
+     "Log line format: text (the default) or json (one object per line with ts, level, "
+     "target, msg and the event's fields, for log shippers). Also NESKO_LOG_FORMAT; the option "
+     "wins",
+     nullptr, "text"},
     {"--io-loops", "IO_LOOPS",
      "Embedded asyncio event loop threads for async tasks. 1 won every measured sweep (extra "
      "loops contend for the one GIL); leave it alone",
@@ -231,7 +236,7 @@ struct Parser {
         opt = app.add_option(flags_text, text_values[i], describe(o, false))
                   ->type_name(o.value_name);
         std::string_view vn = o.value_name;
-        bool is_text = vn == "APP" || vn == "REDIS_URL" || vn == "LOG_LEVEL" || vn == "PYTHON";
+        bool is_text = vn == "APP" || vn == "REDIS_URL" || vn == "LOG_LEVEL" || vn == "LOG_FORMAT" || vn == "PYTHON";
         if (!is_text) opt->transform(u64_check);
       }
       opt->group(advanced ? kAdvancedHeading : "Options");
@@ -323,6 +328,11 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
   a.drain_timeout = num_or("--drain-timeout", a.drain_timeout);
   a.stats_interval = num_or("--stats-interval", a.stats_interval);
   if (auto level = p.text(index_of("--log-level"))) a.log_level = *level;
+  if (auto format = p.text(index_of("--log-format"))) {
+    a.log_format = *format;
+  } else if (const char* env = std::getenv("NESKO_LOG_FORMAT"); env != nullptr && env[0] != '\0') {
+    a.log_format = env;
+  }
   a.io_loops = num_or("--io-loops", a.io_loops);
   a.io_threads = num("--io-threads");
   a.io_concurrency = num("--io-concurrency");

@@ -27,6 +27,7 @@ struct Args {
   std::uint64_t drain_timeout = 30;
   std::uint64_t stats_interval = 10;
   std::string log_level = "info";
+  std::string log_format = "text";  // "text" or "json" (check_args rejects the rest)
   std::uint64_t io_loops = 1;
   std::optional<std::uint64_t> io_threads;
   std::optional<std::uint64_t> io_concurrency;

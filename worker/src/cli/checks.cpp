@@ -52,6 +52,9 @@ std::optional<std::string> check_args(const Args& a) {
     return fmt::format("--cpu-child-threads must be within [1, 1024] (got {})",
                        a.cpu_child_threads);
   }
+  if (a.log_format != "text" && a.log_format != "json") {
+    return fmt::format("--log-format must be text or json (got {})", debug_quoted(a.log_format));
+  }
   if (a.concurrency && *a.concurrency == 0) return "-c/--concurrency must be >= 1";
   if (a.procs && *a.procs == 0) return "--procs must be >= 1";
   for (const auto& name : a.queues) {

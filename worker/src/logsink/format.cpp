@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "json/write.h"
 #include "logsink/text.h"
 
 namespace nesko::log {
@@ -116,6 +117,46 @@ void format_line(std::string& out, std::chrono::system_clock::time_point time, L
     append_value(out, field);
   }
   out.push_back('\n');
+}
+
+void format_json_line(std::string& out, std::chrono::system_clock::time_point time, Level level,
+                      std::string_view target, std::string_view message,
+                      std::span<const Field> fields) {
+  constexpr std::string_view kLevelName[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+  out.append(R"({"ts":")");
+  append_timestamp(out, time);
+  out.append(R"(","level":")");
+  out.append(kLevelName[static_cast<std::size_t>(level)]);
+  out.append(R"(","target":)");
+  json::append_string(out, target);
+  out.append(R"(,"msg":)");
+  json::append_string(out, message);
+  for (const Field& field : fields) {
+    out.push_back(',');
+    const bool taken = field.name == "ts" || field.name == "level" || field.name == "target" || field.name == "msg";
+    if (taken) {
+      std::string key = "field.";
+      key.append(field.name);
+      json::append_string(out, key);
+    } else {
+      json::append_string(out, field.name);
+    }
+    out.push_back(':');
+    std::visit(
+        [&out](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, Field::Display> || std::is_same_v<V, Field::Quoted>) {
+            json::append_string(out, v.text);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            out.append(v ? "true" : "false");
+          } else {
+            const fmt::format_int digits(v);
+            out.append(digits.data(), digits.size());
+          }
+        },
+        field.value);
+  }
+  out.append("}\n");
 }
 
 bool colour_wanted(const char* no_color) {

@@ -21,6 +21,18 @@ void format_line(std::string& out, std::chrono::system_clock::time_point time, L
                  std::string_view target, std::string_view message, std::span<const Field> fields,
                  bool colour);
 
+// The JSON line, for log shippers: one object per line,
+//
+//   {"ts":"2026-01-02T03:04:05.678901Z","level":"INFO","target":"nesko_worker","msg":"drained cleanly"}
+//
+// then the event's fields as members in their order: integers as numbers,
+// booleans as true/false, text as strings (ill-formed UTF-8 as U+FFFD). A
+// field named like one of the four fixed members is written as "field.{name}"
+// so that no key repeats. Appends the final "\n" too.
+void format_json_line(std::string& out, std::chrono::system_clock::time_point time, Level level,
+                      std::string_view target, std::string_view message,
+                      std::span<const Field> fields);
+
 // Appends `time` as YYYY-MM-DDTHH:MM:SS.ffffffZ in UTC (microseconds
 // truncated; years outside 0000..9999 are clamped to them).
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point time);

@@ -45,6 +45,7 @@ std::atomic<const Filter*> g_filter{nullptr};
 std::atomic<std::uint8_t> g_lowest{static_cast<std::uint8_t>(Threshold::off)};
 std::atomic<std::uint8_t> g_highest{static_cast<std::uint8_t>(Threshold::off)};
 std::atomic<bool> g_colour{false};
+std::atomic<bool> g_json{false};
 
 [[noreturn]] void die(const char* message) {
   std::fflush(stdout);
@@ -95,9 +96,18 @@ void write_line(Sink& sink, const std::string& line, std::uint64_t& reported) {
   std::fflush(stdout);
   const std::uint64_t dropped = sink.dropped.load(std::memory_order_relaxed);
   if (dropped > reported) {
-    std::fprintf(stdout,
-                 "nesko: log sink dropped %llu line(s); the log reader could not keep up\n",
-                 static_cast<unsigned long long>(dropped - reported));
+    if (g_json.load(std::memory_order_relaxed)) {
+      std::string report;
+      const Field count = field("dropped", dropped - reported);
+      format_json_line(report, std::chrono::system_clock::now(), Level::warn, "nesko_worker::log",
+                       "log sink dropped lines; the log reader could not keep up",
+                       std::span<const Field>(&count, 1));
+      std::fwrite(report.data(), 1, report.size(), stdout);
+    } else {
+      std::fprintf(stdout,
+                   "nesko: log sink dropped %llu line(s); the log reader could not keep up\n",
+                   static_cast<unsigned long long>(dropped - reported));
+    }
     reported = dropped;
     std::fflush(stdout);
   }
@@ -172,7 +182,7 @@ void offer(Sink& sink, std::string& line) {
 
 }  // namespace
 
-void install_logging(std::string_view log_level) {
+void install_logging(std::string_view log_level, LineFormat format) {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) die("Unable to install global subscriber");
 
@@ -194,10 +204,17 @@ void install_logging(std::string_view log_level) {
   }
 
   g_colour.store(colour_wanted(std::getenv("NO_COLOR")), std::memory_order_relaxed);
+  g_json.store(format == LineFormat::json, std::memory_order_relaxed);
   g_sink.store(sink, std::memory_order_release);
   g_filter.store(filter, std::memory_order_release);
   g_highest.store(static_cast<std::uint8_t>(filter->highest()), std::memory_order_release);
   g_lowest.store(static_cast<std::uint8_t>(filter->lowest()), std::memory_order_release);
+}
+
+std::optional<LineFormat> parse_line_format(std::string_view name) {
+  if (name == "text") return LineFormat::text;
+  if (name == "json") return LineFormat::json;
+  return std::nullopt;
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -214,9 +231,13 @@ void emit(Level level, std::string_view target, std::string_view message,
   if (sink == nullptr) return;
   thread_local std::string buffer;
   buffer.clear();
-  format_line(buffer, std::chrono::system_clock::now(), level, target, message,
-              std::span<const Field>(fields.begin(), fields.size()),
-              g_colour.load(std::memory_order_relaxed));
+  const std::span<const Field> field_span(fields.begin(), fields.size());
+  if (g_json.load(std::memory_order_relaxed)) {
+    format_json_line(buffer, std::chrono::system_clock::now(), level, target, message, field_span);
+  } else {
+    format_line(buffer, std::chrono::system_clock::now(), level, target, message, field_span,
+                g_colour.load(std::memory_order_relaxed));
+  }
   offer(*sink, buffer);
   // On success `buffer` is now a spare from the ring; after a drop it still
   // holds the line, which may be large.

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,8 +72,13 @@ inline Field foreign(std::string_view name, std::string_view text) {
 // directive that does not parse is reported on standard error as
 // "ignoring `{directive}`: {reason}" and skipped. Targets no directive covers
 // (every target, when no directive is valid) log errors only. Colour unless
-// NO_COLOR is set to a non-empty value.
-void install_logging(std::string_view log_level);
+// NO_COLOR is set to a non-empty value (text lines only; JSON lines never
+// carry colour).
+enum class LineFormat : std::uint8_t { text, json };
+void install_logging(std::string_view log_level, LineFormat format = LineFormat::text);
+
+// "text" or "json"; nullopt for anything else.
+std::optional<LineFormat> parse_line_format(std::string_view name);
 
 // Whether an event of this level and target passes the filter. False before
 // install_logging().

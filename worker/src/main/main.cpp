@@ -29,7 +29,8 @@ int run(int argc, char** argv) {
   if (!parsed.args) return parsed.exit_status;
   const cli::Args& args = *parsed.args;
 
-  log::install_logging(args.log_level);
+  log::install_logging(args.log_level,
+                       log::parse_line_format(args.log_format).value_or(log::LineFormat::text));
 
   if (auto failure = cli::check_args(args)) {
     NESKO_ERROR(kTarget, *failure);

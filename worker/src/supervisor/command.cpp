@@ -35,6 +35,7 @@ std::vector<std::string> worker_arguments(const cli::Args& args, const cli::Exec
   add("--drain-timeout", num(args.drain_timeout));
   add("--stats-interval", num(args.stats_interval));
   add("--log-level", args.log_level);
+  add("--log-format", args.log_format);
   add("--redis-timeout", num(args.redis_timeout));
   add("--mover-interval", num(args.mover_interval));
   add("--mover-limit", num(args.mover_limit));

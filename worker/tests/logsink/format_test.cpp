@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "json/parse.h"
+#include "json/utf8.h"
+#include "json/value.h"
 #include "logsink/text.h"
 
 namespace {
@@ -59,6 +62,65 @@ TEST(Format, EachFieldKindIsWrittenItsOwnWay) {
             "2026-01-02T03:04:05.678901Z  WARN nesko_worker: drain timeout"
             " display=a \"b\"\\ c string=a \"b\" c quoted=\"a \\\"b\\\"\\\\ c\" neg=-5"
             " big=18446744073709551615 min=-9223372036854775808 yes=true no=false\n");
+}
+
+std::string json_line(Level level, std::string_view target, std::string_view message,
+                      std::initializer_list<Field> fields = {}) {
+  std::string out;
+  log::format_json_line(out, kTime, level, target, message, {fields.begin(), fields.size()});
+  return out;
+}
+
+TEST(JsonFormat, FixedMembersThenFieldsInOrderEachKindItsOwnWay) {
+  EXPECT_EQ(json_line(Level::info, "nesko_worker", "drained cleanly"),
+            R"({"ts":"2026-01-02T03:04:05.678901Z","level":"INFO","target":"nesko_worker","msg":"drained cleanly"})"
+            "\n");
+  EXPECT_EQ(json_line(Level::warn, "nesko_worker::dispatch", "task failed",
+                      {log::field("display", "a \"b\"\\ c"), log::quoted("quoted", "x y"),
+                       log::field("neg", -5), log::field("big", std::numeric_limits<std::uint64_t>::max()),
+                       log::field("yes", true), log::field("no", false)}),
+            R"({"ts":"2026-01-02T03:04:05.678901Z","level":"WARN","target":"nesko_worker::dispatch",)"
+            R"("msg":"task failed","display":"a \"b\"\\ c","quoted":"x y","neg":-5,)"
+            R"("big":18446744073709551615,"yes":true,"no":false})"
+            "\n");
+}
+
+TEST(JsonFormat, LevelNames) {
+  const std::vector<std::pair<Level, std::string>> cases{
+      {Level::trace, "TRACE"}, {Level::debug, "DEBUG"}, {Level::info, "INFO"},
+      {Level::warn, "WARN"},   {Level::error, "ERROR"}};
+  for (const auto& [level, name] : cases) {
+    EXPECT_NE(json_line(level, "t", "m").find(R"("level":")" + name + R"(")"), std::string::npos);
+  }
+}
+
+// Text from outside (an envelope's id, a child's line, a Redis error) can
+// hold anything: the line stays one valid JSON object on one line, and a
+// field cannot pose as one of the fixed members.
+TEST(JsonFormat, HostileTextStaysInsideItsStringAndKeysNeverRepeat) {
+  const std::string hostile = std::string("line\nbreak \x1b[31mred\x1b[0m \"q\" \\ \xff\xfe tail\0end", 41);
+  const std::string out =
+      json_line(Level::error, hostile, hostile, {log::field("id", hostile), log::field("msg", "forged"),
+                                                 log::field("level", "DEBUG"), log::quoted("ts", "x")});
+  ASSERT_EQ(out.back(), '\n');
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  for (const char c : out.substr(0, out.size() - 1)) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << out;
+  nesko::Result<nesko::json::Value> parsed = nesko::json::parse(out.substr(0, out.size() - 1));
+  ASSERT_TRUE(parsed.ok()) << out;
+  const nesko::json::Object* o = parsed->if_object();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->size(), 8u) << "a key repeated: " << out;
+  auto text = [o](std::string_view key) {
+    const nesko::json::Value* v = o->find(key);
+    return v != nullptr && v->if_string() != nullptr ? *v->if_string() : std::string("<missing>");
+  };
+  EXPECT_EQ(text("msg"), nesko::json::to_valid_utf8(hostile));
+  EXPECT_EQ(text("target"), text("msg"));
+  EXPECT_EQ(text("id"), text("msg"));
+  EXPECT_EQ(text("level"), "ERROR");
+  EXPECT_EQ(text("field.msg"), "forged");
+  EXPECT_EQ(text("field.level"), "DEBUG");
+  EXPECT_EQ(text("field.ts"), "x");
 }
 
 TEST(Format, ColouredLine) {

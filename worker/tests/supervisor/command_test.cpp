@@ -25,7 +25,7 @@ TEST(WorkerArguments, DefaultsInTableOrderWithThePlansValues) {
       "--cpu-workers", "7", "--io-loops", "1", "--cpu-child-threads", "1", "--cpu-prefetch", "4",
       "--cpu-max-tasks-per-child", "10000", "--batch", "16", "--visibility-timeout", "60",
       "--max-envelope-bytes", "1048576", "--drain-timeout", "30", "--stats-interval", "10",
-      "--log-level", "info", "--redis-timeout", "5", "--mover-interval", "50", "--mover-limit",
+      "--log-level", "info", "--log-format", "text", "--redis-timeout", "5", "--mover-interval", "50", "--mover-limit",
       "128", "--ack-batch", "64", "--ack-flush-ms", "2"};
   EXPECT_EQ(worker_arguments(args, plan), want);
 }
@@ -43,6 +43,7 @@ cli::Args all_options() {
   a.drain_timeout = 31;
   a.stats_interval = 11;
   a.log_level = "debug,nesko_worker::loops=trace";
+  a.log_format = "json";
   a.io_loops = 2;
   a.io_threads = 900;       // the plan's value is what workers get
   a.io_concurrency = 901;
@@ -71,7 +72,7 @@ TEST(WorkerArguments, EveryOptionAndTheOptionalTail) {
       "--cpu-workers", "23", "--io-loops", "2", "--cpu-child-threads", "3", "--cpu-prefetch", "0",
       "--cpu-max-tasks-per-child", "12", "--batch", "17", "--visibility-timeout", "61",
       "--max-envelope-bytes", "2048", "--drain-timeout", "31", "--stats-interval", "11",
-      "--log-level", "debug,nesko_worker::loops=trace", "--redis-timeout", "6",
+      "--log-level", "debug,nesko_worker::loops=trace", "--log-format", "json", "--redis-timeout", "6",
       "--mover-interval", "51", "--mover-limit", "129", "--ack-batch", "0", "--ack-flush-ms", "3",
       "--python", "/opt/venv/bin/python", "--queues", "high,low.x", "--no-fork-server",
       "--eager-cpu"};
