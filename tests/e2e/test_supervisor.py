@@ -18,7 +18,8 @@ DEFAULTS = [
     ("--io-loops", "1"), ("--cpu-child-threads", "1"), ("--cpu-prefetch", "4"),
     ("--cpu-max-tasks-per-child", "10000"), ("--batch", "16"), ("--visibility-timeout", "60"),
     ("--max-envelope-bytes", "1048576"), ("--drain-timeout", "30"), ("--stats-interval", "10"),
-    ("--log-level", "info"), ("--redis-timeout", "5"), ("--mover-interval", "50"),
+    ("--log-level", "info"), ("--log-format", "text"), ("--redis-timeout", "5"),
+    ("--mover-interval", "50"),
     ("--mover-limit", "128"), ("--ack-batch", "64"), ("--ack-flush-ms", "2"),
 ]
 

@@ -460,7 +460,9 @@ TEST(SyncPoolThreads, AResultFinishedWhileTheCollectPointIsHeldIsDeliveredByTheR
       point->release();
     };
     asio::co_spawn(ex, release_later(), asio::detached);
-    asio::awaitable<std::string> first = run_sync_job(*pool, {"add", js("[2,3]"), {}, {}, {}});
+    // A job that outlasts the start of the wait: an outcome ready before
+    // the wait starts is taken without any hand-back.
+    asio::awaitable<std::string> first = run_sync_job(*pool, {"sleep", js("[0.05]"), {}, {}, {}});
     const std::string got_first = co_await std::move(first);
     const auto waited = Clock::now() - held_at;
     EXPECT_GE(waited, 290ms) << "delivered while the point was held";
@@ -472,7 +474,7 @@ TEST(SyncPoolThreads, AResultFinishedWhileTheCollectPointIsHeldIsDeliveredByTheR
     EXPECT_LT(Clock::now() - after, 5s);
     co_return got_first + " / " + got_second;
   };
-  EXPECT_EQ(run_io(body(), 1), "success 5 / success 2");
+  EXPECT_EQ(run_io(body(), 1), "success \"slept\" / success 2");
   EXPECT_FALSE(point->held());
 }
 
