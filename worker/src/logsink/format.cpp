@@ -33,14 +33,22 @@ void put_digits(char* end, unsigned value, int width) {
   }
 }
 
-void append_value(std::string& out, const Field& field) {
+// Text values are written as `style` says: as the line format wants them (display
+// or quoted) or as JSON strings; numbers and booleans are the same in both.
+enum class TextStyle { line, json };
+
+void append_value(std::string& out, const Field& field, TextStyle style) {
   std::visit(
-      [&out](const auto& v) {
+      [&out, style](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, Field::Display>) {
-          append_display(out, v.text);
-        } else if constexpr (std::is_same_v<V, Field::Quoted>) {
-          append_quoted(out, v.text);
+        if constexpr (std::is_same_v<V, Field::Display> || std::is_same_v<V, Field::Quoted>) {
+          if (style == TextStyle::json) {
+            json::append_string(out, v.text);
+          } else if constexpr (std::is_same_v<V, Field::Display>) {
+            append_display(out, v.text);
+          } else {
+            append_quoted(out, v.text);
+          }
         } else if constexpr (std::is_same_v<V, bool>) {
           out.append(v ? "true" : "false");
         } else {
@@ -114,7 +122,7 @@ void format_line(std::string& out, std::chrono::system_clock::time_point time, L
       out.append(field.name);
       out.push_back('=');
     }
-    append_value(out, field);
+    append_value(out, field, TextStyle::line);
   }
   out.push_back('\n');
 }
@@ -122,11 +130,12 @@ void format_line(std::string& out, std::chrono::system_clock::time_point time, L
 void format_json_line(std::string& out, std::chrono::system_clock::time_point time, Level level,
                       std::string_view target, std::string_view message,
                       std::span<const Field> fields) {
-  constexpr std::string_view kLevelName[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+  std::string_view level_name = kLevelText[static_cast<std::size_t>(level)];
+  level_name.remove_prefix(level_name.find_first_not_of(' '));
   out.append(R"({"ts":")");
   append_timestamp(out, time);
   out.append(R"(","level":")");
-  out.append(kLevelName[static_cast<std::size_t>(level)]);
+  out.append(level_name);
   out.append(R"(","target":)");
   json::append_string(out, target);
   out.append(R"(,"msg":)");
@@ -142,19 +151,7 @@ void format_json_line(std::string& out, std::chrono::system_clock::time_point ti
       json::append_string(out, field.name);
     }
     out.push_back(':');
-    std::visit(
-        [&out](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, Field::Display> || std::is_same_v<V, Field::Quoted>) {
-            json::append_string(out, v.text);
-          } else if constexpr (std::is_same_v<V, bool>) {
-            out.append(v ? "true" : "false");
-          } else {
-            const fmt::format_int digits(v);
-            out.append(digits.data(), digits.size());
-          }
-        },
-        field.value);
+    append_value(out, field, TextStyle::json);
   }
   out.append("}\n");
 }

@@ -192,8 +192,7 @@ class SyncJobQueue {
     std::uint64_t seen = taken_;
     Clock::time_point last_progress = Clock::now();  // a take seen, or a thread woken
     Clock::time_point last_look = last_progress;
-    Clock::duration interval = kTick;
-    unsigned busy_looks = 0;  // looks in a row that found the one running thread busy
+    Clock::duration interval = kTick;  // doubles while the one running thread stays busy
     unsigned quiet = 0;
     while (!closed_) {
       if (monitor_idle_) {
@@ -201,7 +200,6 @@ class SyncJobQueue {
         seen = taken_;
         last_progress = last_look = Clock::now();
         interval = kTick;
-        busy_looks = 0;
         quiet = 0;
         cpu_seen_.clear();
         continue;
@@ -218,7 +216,6 @@ class SyncJobQueue {
       const bool watch = !items_.empty() && sleeping_ > waking_;
       if (!watch) {
         interval = kTick;
-        busy_looks = 0;
         cpu_seen_.clear();
       } else {
         // The running threads' CPU time since the last look, read while jobs
@@ -245,18 +242,17 @@ class SyncJobQueue {
           waking_ += n;
           for (unsigned i = 0; i < n; ++i) threads_cv_.notify_one();
           last_progress = now;
-          busy_looks = 0;
+          interval = kTick;
         } else if (running.size() == 1 && use.measured == 1 && use.used * 10 >= elapsed * 9) {
           // The one running thread ran Python for the whole look: it keeps
           // the queue moving by itself, and looking every tick would wake
           // the monitor once per job of about a tick. Look less often while
           // that holds; a thread that then blocks gets company that much
           // later (at most kMaxBusyLook).
-          ++busy_looks;
+          interval = std::min<Clock::duration>(2 * interval, kMaxBusyLook);
         } else {
-          busy_looks = 0;
+          interval = kTick;
         }
-        interval = std::min<Clock::duration>(kTick * (1u << std::min(busy_looks, 3u)), kMaxBusyLook);
       }
       quiet = items_.empty() ? quiet + 1 : 0;
       if (quiet >= kQuietTicks) monitor_idle_ = true;
