@@ -18,6 +18,7 @@ for _path in (ROOT / "tests", ROOT / "python"):
         sys.path.insert(0, str(_path))
 
 from support.redis_server import RedisServer  # noqa: E402
+from support.sentinel import SentinelTopology  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -28,6 +29,18 @@ def redis_server(tmp_path_factory):
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture(scope="session")
+def sentinel_topology(tmp_path_factory):
+    """A primary, a replica and three sentinels for the whole session; the
+    sentinels want a password of their own (sentinel_password)."""
+    import secrets
+
+    topology = SentinelTopology(tmp_path_factory.mktemp("sentinel") / "topology",
+                                sentinel_password="sp-" + secrets.token_hex(8))
+    with topology:
+        yield topology
 
 
 @pytest.fixture

@@ -197,6 +197,47 @@ def test_unreachable_redis_is_one_line_and_status_3(password, code, first):
     assert SECRET not in r.err and "pre" not in r.err
 
 
+def _sentinel_query(topology, password=None):
+    return "sentinel_password=" + quote(topology.sentinel_password if password is None else password, safe="")
+
+
+def test_status_through_sentinels(sentinel_topology):
+    topo = sentinel_topology
+    client = topo.client()
+    client.flushall()
+    add_dead_letter(client, envelope())
+    url = topo.url(extra=_sentinel_query(topo))
+    r = nesko_process("status", "--json", NESKO_REDIS_URL=url)
+    assert r.code == 0, r.err
+    status = r.json()
+    assert status["redis"] == redact_url(url)
+    assert [(s["queue"], s["dead_letters"]) for s in status["queues"]] == [(Q, 1)]
+    assert topo.sentinel_password not in r.out + r.err
+
+
+@pytest.mark.parametrize("case, first, last", [
+    ("no sentinel answers", "nesko: cannot reach Redis at redis+sentinel://***@127.0.0.1:",
+     "?sentinel_password=***: No master found for 'mymaster'"),
+    ("wrong sentinel password", "nesko: Redis at redis+sentinel://", "refused: WRONGPASS invalid username-password "
+                                                                      "pair or user is disabled."),
+    ("unknown master", "nesko: cannot reach Redis at redis+sentinel://", "No master found for 'nosuchmaster'"),
+])
+def test_sentinel_failures_are_one_line_and_status_3(sentinel_topology, case, first, last):
+    topo = sentinel_topology
+    secret = "sp-" + SECRET
+    if case == "no sentinel answers":
+        url = "redis+sentinel://:%s@127.0.0.1:%d/mymaster?%s" % (SECRET, free_port(), _sentinel_query(topo, secret))
+    elif case == "wrong sentinel password":
+        url = topo.url(extra=_sentinel_query(topo, secret))
+    else:
+        url = topo.url(extra=_sentinel_query(topo)).replace("/" + topo.master_name, "/nosuchmaster")
+    r = nesko_process("status", "--redis-url", url, "--timeout", "5")
+    assert r.code == 3 and r.out == "", r.err
+    assert r.err.count("\n") == 1 and r.err.startswith(first), r.err
+    assert secret not in r.err and topo.sentinel_password not in r.err
+    assert r.err.rstrip().endswith(last), r.err
+
+
 @pytest.mark.parametrize("cli_url, env_url, app_url, code", [
     ("good", "bad", "bad", 0),     # --redis-url first
     (None, "good", "bad", 0),      # then NESKO_REDIS_URL

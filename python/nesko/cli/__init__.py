@@ -9,13 +9,12 @@ errors; 3 Redis could not be reached or refused a command.
 
 import argparse
 import importlib
-import inspect
 import os
 import sys
 
 from .. import _records as records
 from .._clock import RedisClock
-from .._url import redact_url, redis_from_url, url_passwords
+from .._url import _init_parameters, redact_url, redis_from_url, url_passwords
 
 EXIT_OK, EXIT_NOT_DONE, EXIT_USAGE, EXIT_REDIS = 0, 1, 2, 3
 
@@ -46,7 +45,9 @@ class Context:
             except (ValueError, TypeError) as e:
                 raise UsageError("bad Redis URL %s: %s" % (self.shown_url, e)) from None
             pool = client.connection_pool
-            accepted = inspect.signature(pool.connection_class).parameters
+            # A Sentinel-managed connection takes **kwargs and hands them
+            # on; the names its base classes take are the ones it accepts.
+            accepted = _init_parameters(pool.connection_class) | {"connection_pool"}
             # The worker ignores query parameters it does not know; redis-py
             # hands them to the connection, which refuses them.
             for name in [k for k in pool.connection_kwargs if k not in accepted]:
