@@ -11,7 +11,9 @@
 //   matching place. The redacted text must not change with it. This covers
 //   passwords in the user information and in "password=" parameters, raw or
 //   percent-encoded, and is immune to a password that merely equals some
-//   other part of the URL (the host, say).
+//   other part of the URL (the host, say). Sentinel URLs: the data nodes'
+//   password of every ";" part, and a sentinel_password that parses is
+//   shown as "***".
 // - Redaction keeps everything but the credentials: the redacted text of a
 //   URL that parses also parses, to the same endpoint apart from user name
 //   and password, with no password other than "***".
@@ -52,6 +54,10 @@ bool is_structural(char c) {
 redis::Endpoint without_credentials(redis::Endpoint ep) {
   ep.username.clear();
   ep.password.reset();
+  if (ep.sentinel) {
+    ep.sentinel->username.clear();
+    ep.sentinel->password.reset();
+  }
   return ep;
 }
 
@@ -59,7 +65,10 @@ std::string dump(const redis::Endpoint& ep) {
   return "host=" + printable(ep.host) + " port=" + std::to_string(ep.port) + " socket=" + printable(ep.socket_path) +
          " user=" + printable(ep.username) + " password=" + (ep.password ? printable(*ep.password) : "none") +
          " db=" + std::to_string(ep.db) + " tls_verify=" + std::to_string(ep.tls_verify) + " ca=" +
-         printable(ep.tls_ca_file) + " cert=" + printable(ep.tls_cert_file) + " key=" + printable(ep.tls_key_file);
+         printable(ep.tls_ca_file) + " cert=" + printable(ep.tls_cert_file) + " key=" + printable(ep.tls_key_file) +
+         (ep.sentinel ? " sentinels=" + std::to_string(ep.sentinel->nodes.size()) + " master=" +
+                            printable(ep.sentinel->master_name) + " sentinel_tls=" + std::to_string(ep.sentinel->tls)
+                      : std::string());
 }
 
 // The byte the password holds in place of url[i] once url[i] is `c`, when
@@ -144,6 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                  "\n  redacted: " + dump(*shown));
   FUZZ_CHECK(!shown->password || *shown->password == "***",
              printable(url) + " redacts as " + printable(redacted) + " with password " + printable(*shown->password));
+  const bool sentinel_secret = shown->sentinel && shown->sentinel->password && *shown->sentinel->password != "***";
+  FUZZ_CHECK(!sentinel_secret, printable(url) + " redacts as " + printable(redacted) + " with a sentinel password");
 
   if (ep->password && size <= kProbeMax) check_password_never_shown(url, *ep, redacted);
   return 0;

@@ -157,6 +157,20 @@ asio::awaitable<void> watch_signals(ctx::WorkerContext& ctx) {
   exit_process(kExitSecondSignal);
 }
 
+// The sentinels every connection of the process asks, reporting a failover
+// once: the addresses come from a sentinel, so they are logged as foreign text.
+std::shared_ptr<redis::SentinelRoster> sentinel_roster(const redis::Sentinels& sentinels) {
+  auto roster = std::make_shared<redis::SentinelRoster>(sentinels.nodes);
+  roster->set_listener([](redis::SentinelRoster::Event event, std::string_view before, std::string_view now) {
+    if (event == redis::SentinelRoster::Event::primary_changed) {
+      NESKO_WARN(kTarget, "redis primary changed", {log::foreign("from", before), log::foreign("to", now)});
+    } else {
+      NESKO_INFO(kTarget, "connected to the new redis primary", {log::foreign("primary", now)});
+    }
+  });
+  return roster;
+}
+
 asio::awaitable<int> run_async(Startup& s) {
   const asio::any_io_executor ex = s.executor;
   const std::string redacted = redis::redact_url(s.redis_url);
@@ -170,6 +184,7 @@ asio::awaitable<int> run_async(Startup& s) {
   redis::Config config;
   config.connect_timeout = bounded_seconds(s.args.redis_timeout);
   config.response_timeout = bounded_seconds(s.args.redis_timeout);
+  if (endpoint->sentinel) config.sentinel_roster = sentinel_roster(*endpoint->sentinel);
   redis::Config shared_config = config;
   shared_config.read_limits = broker::shared_read_limits(s.args.max_envelope_bytes, s.args.ack_batch);
   redis::Config fetch_config = config;

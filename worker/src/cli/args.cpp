@@ -45,7 +45,10 @@ constexpr OptionText kOptions[] = {
      nullptr},
     {"-Q,--queues", "QUEUES", "Comma separated queue names. Default: app.default_queue", nullptr,
      nullptr},
-    {"--redis-url", "REDIS_URL", "Redis URL. Precedence: CLI > env NESKO_REDIS_URL > app.redis_url",
+    {"--redis-url", "REDIS_URL",
+     "Redis URL: redis://, rediss://, unix://, or the sentinels with "
+     "redis+sentinel://s1:26379,s2:26379/MASTER (docs/CONFIGURATION.md). Precedence: CLI > env "
+     "NESKO_REDIS_URL > app.redis_url",
      nullptr, nullptr},
     {"-c,--concurrency", "CONCURRENCY",
      "Total concurrency: the maximum tasks in flight across all worker processes. The one "

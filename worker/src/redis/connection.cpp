@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -28,6 +29,7 @@
 #include "redis/errors.h"
 #include "redis/handshake.h"
 #include "redis/protocol.h"
+#include "redis/sentinel.h"
 #include "redis/tcp_options.h"
 
 namespace nesko::redis {
@@ -41,6 +43,20 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufferSize = 16 * 1024;
+// A sentinel that does not answer within this is passed over for the next.
+constexpr milliseconds kSentinelTimeout{1000};
+// Through sentinels, a failed dial is tried again after this while the
+// connect time-out lasts: during a failover the sentinels name no primary,
+// or one that is still a replica, for a moment.
+constexpr milliseconds kSentinelRetryDelay{250};
+
+// Whether a reply (or a pipeline's replies) refuses a write as a replica.
+bool says_read_only(const Reply& reply) {
+  if (reply.is_error()) return reply.error_code() == "READONLY";
+  if (!reply.is_array()) return false;
+  return std::any_of(reply.elements().begin(), reply.elements().end(),
+                     [](const Reply& r) { return r.is_error() && r.error_code() == "READONLY"; });
+}
 
 std::string describe(const error_code& ec) {
   if (ec == asio::error::eof) return "connection closed by the server";
@@ -140,7 +156,13 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         config_(config),
         strand_(asio::make_strand(std::move(executor))),
         mux_(config.read_limits, config.response_timeout),
-        deadline_timer_(strand_) {}
+        retry_timer_(strand_),
+        deadline_timer_(strand_) {
+    if (endpoint_.sentinel) {
+      roster_ = config_.sentinel_roster ? config_.sentinel_roster
+                                        : std::make_shared<SentinelRoster>(endpoint_.sentinel->nodes);
+    }
+  }
 
   const Endpoint endpoint_;
   const Config config_;
@@ -218,8 +240,18 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   void deliver() {
     mux_.take_completions(done_);
-    for (auto& c : done_) answer(take(c.tag), std::move(c.result));
+    bool read_only = false;
+    for (auto& c : done_) {
+      if (roster_ && c.result.ok() && says_read_only(*c.result)) read_only = true;
+      answer(take(c.tag), std::move(c.result));
+    }
     done_.clear();
+    // A primary demoted by a failover refuses every write: ask the
+    // sentinels for the new one now instead of failing writes until the
+    // connection happens to drop.
+    if (read_only && session_) {
+      lose(session_, connection_error("redis primary turned read-only (a failover): dialling the new one"));
+    }
   }
 
   // Answers are always queued, never run inline: a caller resumed here could
@@ -291,7 +323,19 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> run_session(std::shared_ptr<Impl> self, std::shared_ptr<Session> s) {
-    Status opened = co_await open(s);
+    const Clock::time_point deadline = Clock::now() + config_.connect_timeout;
+    Status opened = co_await open(s, deadline);
+    while (!opened && !closed_ && roster_ && !is_unknown_master(opened.error()) &&
+           Clock::now() + kSentinelRetryDelay < deadline) {
+      s->life.end();
+      s->close_socket();
+      retry_timer_.expires_after(kSentinelRetryDelay);
+      co_await retry_timer_.async_wait(use_tuple);
+      if (closed_) break;
+      s = std::make_shared<Session>(strand_);
+      connecting_ = s;
+      opened = co_await open(s, deadline);
+    }
     connecting_.reset();
     if (closed_ || !opened) {
       s->life.end();
@@ -324,6 +368,11 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (closed_) return;
     closed_ = true;
     deadline_timer_.cancel();
+    retry_timer_.cancel();
+    if (probe_) {  // a sentinel being asked
+      probe_->life.end();
+      probe_->close_socket();
+    }
     if (connecting_) {  // run_session fails what waits
       connecting_->life.end();
       connecting_->close_socket();
@@ -372,14 +421,80 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   // ----- dialling (strand) -----
 
-  // Dial, TLS, AUTH and SELECT under the connect time-out.
-  asio::awaitable<Status> open(std::shared_ptr<Session> s) {
-    s->connect_timer.expires_after(config_.connect_timeout);
+  asio::awaitable<Status> open(std::shared_ptr<Session> s, Clock::time_point deadline) {
+    if (roster_) co_return co_await open_through_sentinels(std::move(s), deadline);
+    Handshake handshake(endpoint_);
+    co_return co_await open_at(std::move(s), endpoint_, handshake, deadline);
+  }
+
+  // Asks the sentinels for the primary, then dials it and checks its role.
+  asio::awaitable<Status> open_through_sentinels(std::shared_ptr<Session> s, Clock::time_point deadline) {
+    Result<SentinelAddress> primary = co_await ask_sentinels(deadline);
+    if (closed_) co_return closed_error();
+    if (!primary) co_return std::move(primary).error();
+    roster_->named(*primary);
+    const Endpoint target = primary_endpoint(endpoint_, *primary);
+    Handshake handshake(target, role_query());
+    Status st = co_await open_at(s, target, handshake, deadline);
+    if (st.ok()) st = require_primary_role(handshake.query_reply());
+    if (!st.ok()) co_return std::move(st).error().wrap("redis primary " + format_address(*primary));
+    roster_->connected(*primary);
+    co_return st;
+  }
+
+  // The sentinels in the roster's order, each on a connection of its own
+  // under kSentinelTimeout, until one names the primary.
+  asio::awaitable<Result<SentinelAddress>> ask_sentinels(Clock::time_point deadline) {
+    const Sentinels& sentinels = *endpoint_.sentinel;
+    std::string failures;
+    bool all_unknown = true;
+    for (const SentinelAddress& node : roster_->order()) {
+      auto probe = std::make_shared<Session>(strand_);
+      probe_ = probe;
+      const Clock::time_point limit = std::min(deadline, Clock::now() + kSentinelTimeout);
+      probe->connect_timer.expires_at(limit);
+      probe->connect_timer.async_wait([probe](error_code ec) {
+        if (!ec && probe->life.connect_timer_fired()) probe->close_socket();
+      });
+      const Endpoint target = sentinel_endpoint(endpoint_, node);
+      Handshake handshake(target, primary_query(sentinels));
+      Status st = co_await dial(*probe, target);
+      if (st.ok()) st = co_await hello(*probe, handshake);
+      const bool timed_out = probe->life.phase() == SessionLife::Phase::timed_out;
+      probe->life.end();
+      probe->close_socket();
+      probe_.reset();
+      if (closed_) co_return closed_error();
+      Result<SentinelAddress> primary = connection_error("no answer in time");
+      if (!timed_out) {
+        primary = st.ok() ? primary_from_reply(handshake.query_reply(), sentinels.master_name)
+                          : Result<SentinelAddress>(std::move(st).error());
+      }
+      if (primary) {
+        roster_->answered(node);
+        co_return primary;
+      }
+      all_unknown = all_unknown && is_unknown_master(primary.error());
+      if (!failures.empty()) failures += "; ";
+      failures += "sentinel " + format_address(node) + ": " + primary.error().display();
+    }
+    std::string why = "no sentinel named the primary of \"";
+    why += sentinels.master_name;
+    why += "\" (";
+    why += failures;
+    why += ')';
+    co_return Error(std::move(why), all_unknown ? codes::unknown_master : codes::connection);
+  }
+
+  // Dial, TLS, AUTH, SELECT and any query of the handshake, until `deadline`.
+  asio::awaitable<Status> open_at(std::shared_ptr<Session> s, const Endpoint& target, Handshake& handshake,
+                                  Clock::time_point deadline) {
+    s->connect_timer.expires_at(deadline);
     s->connect_timer.async_wait([s](error_code ec) {
       if (!ec && s->life.connect_timer_fired()) s->close_socket();
     });
-    Status st = co_await dial(*s);
-    if (st.ok()) st = co_await hello(*s);
+    Status st = co_await dial(*s, target);
+    if (st.ok()) st = co_await hello(*s, handshake);
     s->connect_timer.cancel();
     if (s->life.phase() == SessionLife::Phase::timed_out) {
       co_return connection_error("redis connect timed out after " +
@@ -394,12 +509,12 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     co_return st;
   }
 
-  asio::awaitable<Status> dial(Session& s) {
-    if (endpoint_.transport == Endpoint::Transport::unix_socket) {
+  asio::awaitable<Status> dial(Session& s, const Endpoint& target) {
+    if (target.transport == Endpoint::Transport::unix_socket) {
       s.local.emplace(strand_);
       asio::local::stream_protocol::endpoint where;
       try {
-        where = asio::local::stream_protocol::endpoint(endpoint_.socket_path);
+        where = asio::local::stream_protocol::endpoint(target.socket_path);
       } catch (const std::exception&) {
         co_return connection_error("unix socket path is too long");
       }
@@ -409,12 +524,12 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     }
 
     auto [rec, results] = co_await s.resolver.async_resolve(
-        endpoint_.host, std::to_string(endpoint_.port), use_tuple);
+        target.host, std::to_string(target.port), use_tuple);
     if (s.life.aborted()) co_return closed_error();
-    if (rec) co_return connection_error("cannot resolve " + endpoint_.host + ": " + describe(rec));
+    if (rec) co_return connection_error("cannot resolve " + target.host + ": " + describe(rec));
 
     tcp::socket* socket = nullptr;
-    if (endpoint_.transport == Endpoint::Transport::tls) {
+    if (target.transport == Endpoint::Transport::tls) {
       auto ctx = tls_context();
       if (!ctx) co_return std::move(ctx).error();
       s.tls.emplace(strand_, **ctx);
@@ -427,7 +542,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (s.life.aborted()) co_return closed_error();
     if (cec) co_return connection_error(describe(cec));
     tune_tcp(*socket, config_.response_timeout);
-    if (s.tls) co_return co_await tls_handshake(s);
+    if (s.tls) co_return co_await tls_handshake(s, target);
     co_return Status();
   }
 
@@ -475,9 +590,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<Status> tls_handshake(Session& s) {
+  asio::awaitable<Status> tls_handshake(Session& s, const Endpoint& target) {
     SSL* ssl = s.tls->native_handle();
-    const std::string& host = endpoint_.host;
+    const std::string& host = target.host;
     const bool ip = is_ip_address(host);
     if (!ip) SSL_set_tlsext_host_name(ssl, const_cast<char*>(host.c_str()));
     if (endpoint_.tls_verify) {
@@ -498,9 +613,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     co_return Status();
   }
 
-  // AUTH and SELECT, before any caller's command.
-  asio::awaitable<Status> hello(Session& s) {
-    Handshake handshake(endpoint_);
+  // AUTH, SELECT and the handshake's query, before any caller's command.
+  asio::awaitable<Status> hello(Session& s, Handshake& handshake) {
     if (!handshake.needed()) co_return Status();
     auto [wec, written] = co_await s.write_all(handshake.request());
     if (s.life.aborted()) co_return closed_error();
@@ -522,6 +636,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<Session> connecting_;  // the dial in progress
   std::shared_ptr<Session> session_;     // the live connection
   std::shared_ptr<asio::ssl::context> tls_context_;
+  std::shared_ptr<SentinelRoster> roster_;  // set when the endpoint is reached through sentinels
+  std::shared_ptr<Session> probe_;          // the sentinel being asked
+  asio::steady_timer retry_timer_;          // the pause before dialling through sentinels again
 
   std::vector<std::optional<Waiter>> waiters_;  // indexed by the multiplexer's tags
   std::vector<std::uint64_t> free_waiters_;

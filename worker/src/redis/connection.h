@@ -7,7 +7,12 @@
 // commands, and answered together.
 //
 // Dialling is lazy: the first command (or connect()) opens the connection,
-// sending AUTH and SELECT as the endpoint asks. When the connection is lost,
+// sending AUTH and SELECT as the endpoint asks. An endpoint reached through
+// Sentinel is found anew at every dial: the sentinels are asked in turn for
+// the primary, whose ROLE must say master, tried again for the connect
+// time-out while a failover names none or a replica; a READONLY reply (a
+// primary demoted under the connection) drops the connection after it is
+// answered, so the next command finds the new primary. When the connection is lost,
 // every command in flight or waiting to be written fails with the connection
 // error, and the next command dials again. Nothing is retried.
 //
@@ -44,6 +49,7 @@
 #include "redis/reply.h"
 #include "redis/reply_reader.h"
 #include "redis/script.h"
+#include "redis/sentinel.h"
 #include "redis/url.h"
 
 namespace nesko::redis {
@@ -55,6 +61,10 @@ struct Config {
   std::chrono::milliseconds response_timeout{5000};
   // What one reply may keep in memory (see ReplyReader).
   ReadLimits read_limits;
+  // For an endpoint reached through sentinels: the roster the connections
+  // of a process share (one report per failover, the sentinel that answered
+  // asked first by all). Null: the connection keeps one of its own.
+  std::shared_ptr<SentinelRoster> sentinel_roster;
 };
 
 class Connection {

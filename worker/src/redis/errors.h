@@ -16,6 +16,7 @@ inline constexpr const char* protocol = "protocol";      // bytes that are not R
 inline constexpr const char* closed = "closed";          // the Connection object was closed
 inline constexpr const char* bad_url = "bad_url";        // the URL does not parse
 inline constexpr const char* unexpected_reply = "unexpected_reply";  // a reply of another shape
+inline constexpr const char* unknown_master = "unknown_master";  // no sentinel knows the master's name
 
 }  // namespace nesko::redis::codes
 
@@ -28,6 +29,7 @@ inline bool is_protocol_failure(const Error& e) { return e.code() == codes::prot
 inline bool is_closed(const Error& e) { return e.code() == codes::closed; }
 inline bool is_bad_url(const Error& e) { return e.code() == codes::bad_url; }
 inline bool is_unexpected_reply(const Error& e) { return e.code() == codes::unexpected_reply; }
+inline bool is_unknown_master(const Error& e) { return e.code() == codes::unknown_master; }
 
 // The replies of Redis the worker reacts to, told apart by their error word
 // (the code), never by their text.
@@ -36,5 +38,6 @@ inline bool is_no_script(const Error& e) { return e.code() == "NOSCRIPT"; }     
 inline bool is_cross_slot(const Error& e) { return e.code() == "CROSSSLOT"; }      // keys of two hash slots (a cluster)
 inline bool is_exec_abort(const Error& e) { return e.code() == "EXECABORT"; }      // a transaction refused as queued
 inline bool is_busy_group(const Error& e) { return e.code() == "BUSYGROUP"; }      // XGROUP CREATE of an existing group
+inline bool is_read_only(const Error& e) { return e.code() == "READONLY"; }        // a write sent to a replica
 
 }  // namespace nesko::redis

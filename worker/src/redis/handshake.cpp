@@ -19,6 +19,10 @@ Handshake::Handshake(const Endpoint& endpoint) {
   }
 }
 
+Handshake::Handshake(const Endpoint& endpoint, const Command& query) : Handshake(endpoint) {
+  commands_.add(query);
+}
+
 Result<bool> Handshake::feed(std::string_view bytes) {
   if (Status st = reader_.feed(bytes); !st) return std::move(st).error();
   for (;;) {
@@ -29,7 +33,7 @@ Result<bool> Handshake::feed(std::string_view bytes) {
     replies_.push_back(std::move(reply));
   }
   if (replies_.size() < commands_.size()) return false;
-  for (std::size_t i = 0; i < commands_.size(); ++i) {
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
     if (replies_[i].is_error()) return replies_[i].to_error().wrap(contexts_[i]);
   }
   if (replies_.size() > commands_.size()) {

@@ -20,6 +20,9 @@ class Handshake {
   // AUTH (with the user name when one is given) when the endpoint has a
   // password, SELECT when its database is not 0.
   explicit Handshake(const Endpoint& endpoint);
+  // The same, then `query`, whose reply is kept for the caller (an error
+  // reply too): a question asked before the connection is handed out.
+  Handshake(const Endpoint& endpoint, const Command& query);
 
   // Whether there is anything to send; when not, the handshake is over.
   bool needed() const { return !commands_.empty(); }
@@ -32,9 +35,12 @@ class Handshake {
   // not RESP2, or a reply no command asked for.
   Result<bool> feed(std::string_view bytes);
 
+  // The reply to the query, once feed() returned true.
+  const Reply& query_reply() const { return replies_.back(); }
+
  private:
   Pipeline commands_;
-  std::vector<std::string> contexts_;  // the failure text of each command
+  std::vector<std::string> contexts_;  // the failure text of each command but the query
   ReplyReader reader_;
   std::vector<Reply> replies_;
 };

@@ -1,5 +1,7 @@
 #include "redis/redact.h"
 
+#include <algorithm>
+
 #include "redis/url.h"
 
 namespace nesko::redis {
@@ -13,7 +15,8 @@ std::string redact_query(std::string_view query) {
     std::size_t amp = query.find('&', start);
     std::string_view param = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
     std::string_view name = param.substr(0, param.find('='));
-    if (name == "password" || name == "username") {
+    if (name == "password" || name == "username" || name == "sentinel_password" ||
+        name == "sentinel_username") {
       out.append(name);
       out.append("=***");
     } else {
@@ -26,9 +29,34 @@ std::string redact_query(std::string_view query) {
   return out;
 }
 
+std::string redact_one(std::string_view url);
+
 }  // namespace
 
 std::string redact_url(std::string_view url) {
+  // The ";" form ("sentinel://:pw@h1;sentinel://:pw@h2?master_name=m") has
+  // user information in every part: each is redacted on its own. One that
+  // does not parse is masked up to its last "@" as a whole, below.
+  const std::string_view scheme = url.substr(0, std::min(url.size(), std::size_t{11}));
+  if (url.find(';') != std::string_view::npos && scheme.size() == 11 &&
+      std::equal(scheme.begin(), scheme.end(), "sentinel://",
+                 [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; }) &&
+      parse_url(url)) {
+    std::string out;
+    for (;;) {
+      const std::size_t semi = url.find(';');
+      out += redact_one(url.substr(0, semi));
+      if (semi == std::string_view::npos) return out;
+      out += ';';
+      url = url.substr(semi + 1);
+    }
+  }
+  return redact_one(url);
+}
+
+namespace {
+
+std::string redact_one(std::string_view url) {
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::string(url);
   std::string_view scheme = url.substr(0, sep);
@@ -47,7 +75,7 @@ std::string redact_url(std::string_view url) {
       last != std::string_view::npos && cut != std::string_view::npos && last > cut && !parse_url(url)) {
     // What follows that "@" holds no "@": it is redacted the usual way (its
     // query may still name a password).
-    std::string after = redact_url(out + std::string(rest.substr(last + 1)));
+    std::string after = redact_one(out + std::string(rest.substr(last + 1)));
     after.insert(out.size(), "***@");
     return after;
   }
@@ -77,5 +105,7 @@ std::string redact_url(std::string_view url) {
   out.append(fragment);
   return out;
 }
+
+}  // namespace
 
 }  // namespace nesko::redis

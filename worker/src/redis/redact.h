@@ -1,5 +1,7 @@
 // The form in which a Redis URL is written to any log line: credentials in
-// the authority and "password"/"username" query parameters are masked.
+// the authority (of every part of a ";" separated sentinel URL) and the
+// "password", "username", "sentinel_password" and "sentinel_username" query
+// parameters are masked.
 // Thread rule: pure functions; any thread.
 #pragma once
 

@@ -12,6 +12,9 @@ namespace {
 
 Error bad(std::string why) { return Error(std::move(why), codes::bad_url); }
 
+constexpr const char* kSchemes =
+    "redis://, rediss://, unix://, redis+unix://, redis+sentinel://, rediss+sentinel:// or sentinel://";
+
 constexpr const char* kReservedInUserinfo =
     "cannot tell the user information from the rest of the URL: a user name or password holding "
     "\"/\", \"?\", \"#\" or \"@\" must be percent-encoded (%2F, %3F, %23, %40)";
@@ -132,6 +135,180 @@ Status parse_host_port(std::string_view hostport, Endpoint& ep) {
   return {};
 }
 
+// The query's parameters onto `ep`; `tls_param` is set when one needs TLS.
+Status apply_query(std::string_view query, Endpoint& ep, bool db_in_path, bool& tls_param) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    std::string_view name = item.substr(0, eq);
+    std::string_view raw = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    // No parameter is named with an "@": this is a password holding an
+    // unencoded "?" (redis://u:1234?rest@h would otherwise read as port 1234).
+    if (name.find('@') != std::string_view::npos) return bad(kReservedInUserinfo);
+    bool secret = name == "password" || name == "sentinel_password";
+    auto value = percent_decode(raw, secret ? "password" : "query parameter");
+    if (!value) return std::move(value).error();
+    if (name == "db") {
+      if (db_in_path) return bad("database given both in the path and as the db parameter");
+      auto db = parse_db(*value, "in the db parameter");
+      if (!db) return std::move(db).error();
+      ep.db = *db;
+    } else if (name == "username") {
+      ep.username = std::move(*value);
+    } else if (name == "password") {
+      ep.password = std::move(*value);
+    } else if (name == "tls_ca_file") {
+      if (value->empty()) return bad("empty tls_ca_file");
+      ep.tls_ca_file = std::move(*value);
+      tls_param = true;
+    } else if (name == "tls_cert_file" || name == "tls_key_file") {
+      if (value->empty()) return bad("empty " + std::string(name));
+      (name == "tls_cert_file" ? ep.tls_cert_file : ep.tls_key_file) = std::move(*value);
+      tls_param = true;
+    } else if (name == "tls_verify") {
+      auto flag = parse_flag(name, *value);
+      if (!flag) return std::move(flag).error();
+      ep.tls_verify = *flag;
+      tls_param = true;
+    } else if (ep.sentinel && name == "sentinel_username") {
+      ep.sentinel->username = std::move(*value);
+    } else if (ep.sentinel && name == "sentinel_password") {
+      ep.sentinel->password = std::move(*value);
+    } else if (ep.sentinel && name == "sentinel_tls") {
+      auto flag = parse_flag(name, *value);
+      if (!flag) return std::move(flag).error();
+      ep.sentinel->tls = *flag;
+    } else if (ep.sentinel && name == "master_name") {
+      ep.sentinel->master_name = std::move(*value);
+    }
+  }
+  return {};
+}
+
+// "host[:port],host[:port],..." (a host may be an IPv6 address in brackets).
+Status parse_sentinel_hosts(std::string_view list, Sentinels& sentinels) {
+  for (;;) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    if (item.empty()) return bad("redis sentinel url names no sentinel (or an empty one in its list)");
+    Endpoint node;
+    node.port = 26379;
+    if (auto st = parse_host_port(item, node); !st) return st;
+    sentinels.nodes.push_back(SentinelAddress{std::move(node.host), node.port});
+    if (comma == std::string_view::npos) return {};
+    list = list.substr(comma + 1);
+  }
+}
+
+Status check_tls_params(const Endpoint& ep, bool tls_param) {
+  const bool any_tls = ep.transport == Endpoint::Transport::tls || (ep.sentinel && ep.sentinel->tls);
+  if (tls_param && !any_tls) {
+    return bad("tls_ca_file, tls_verify, tls_cert_file and tls_key_file need a rediss:// URL");
+  }
+  if (ep.tls_cert_file.empty() != ep.tls_key_file.empty()) {
+    return bad("tls_cert_file and tls_key_file go together");
+  }
+  return {};
+}
+
+// One "sentinel://" part of the ";" form: its user information (kept when
+// none came before), its sentinels, a database path and query parameters.
+Status parse_sentinel_part(std::string_view part, Endpoint& ep, bool& db_in_path, bool& tls_param) {
+  std::string_view rest = part.substr(std::string_view("sentinel://").size());
+  rest = rest.substr(0, rest.find('#'));
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    Endpoint creds;
+    if (auto st = parse_userinfo(authority.substr(0, at), creds); !st) return st;
+    if (!ep.password && ep.username.empty()) {
+      ep.username = std::move(creds.username);
+      ep.password = std::move(creds.password);
+    }
+    authority = authority.substr(at + 1);
+  }
+  if (auto st = parse_sentinel_hosts(authority, *ep.sentinel); !st) return st;
+  if (path.size() > 1) {
+    auto db = parse_db(path.substr(1), "in the path");
+    if (!db) return std::move(db).error();
+    if (db_in_path && *db != ep.db) return bad("two different databases in the paths of a sentinel:// URL");
+    ep.db = *db;
+    db_in_path = true;
+  }
+  return apply_query(query, ep, db_in_path, tls_param);
+}
+
+// sentinel://[user[:password]@]host[:port][/db];sentinel://...?master_name=M
+Result<Endpoint> parse_sentinel_list_url(std::string_view url) {
+  Endpoint ep;
+  ep.port = 0;
+  ep.sentinel.emplace();
+  bool db_in_path = false;
+  bool tls_param = false;
+  for (;;) {
+    auto semi = url.find(';');
+    std::string_view part = url.substr(0, semi);
+    if (lower(part.substr(0, std::min(part.size(), std::size_t{11}))) != "sentinel://") {
+      return bad("every \";\" separated part of a sentinel:// URL must start with sentinel://");
+    }
+    if (auto st = parse_sentinel_part(part, ep, db_in_path, tls_param); !st) return st.error();
+    if (semi == std::string_view::npos) break;
+    url = url.substr(semi + 1);
+  }
+  if (ep.sentinel->master_name.empty()) {
+    return bad("redis sentinel url names no master (add ?master_name=NAME)");
+  }
+  if (auto st = check_tls_params(ep, tls_param); !st) return st.error();
+  return ep;
+}
+
+// redis+sentinel://[user[:password]@]h1[:p1],h2[:p2]/MASTER[/db][?params]
+Result<Endpoint> parse_sentinel_hosts_url(Endpoint::Transport data, std::string_view rest) {
+  Endpoint ep;
+  ep.transport = data;
+  ep.port = 0;
+  ep.sentinel.emplace();
+  rest = rest.substr(0, rest.find('#'));
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    if (auto st = parse_userinfo(authority.substr(0, at), ep); !st) return st.error();
+    authority = authority.substr(at + 1);
+  }
+  if (auto st = parse_sentinel_hosts(authority, *ep.sentinel); !st) return st.error();
+  auto db_slash = path.find('/');
+  auto master = percent_decode(path.substr(0, db_slash), "master name");
+  if (!master) return std::move(master).error();
+  if (master->empty()) return bad("redis sentinel url names no master (write /MASTER_NAME after the sentinels)");
+  ep.sentinel->master_name = std::move(*master);
+  bool db_in_path = false;
+  if (db_slash != std::string_view::npos && db_slash + 1 < path.size()) {
+    auto db = parse_db(path.substr(db_slash + 1), "in the path");
+    if (!db) return std::move(db).error();
+    ep.db = *db;
+    db_in_path = true;
+  }
+  bool tls_param = false;
+  if (auto st = apply_query(query, ep, db_in_path, tls_param); !st) return st.error();
+  if (auto st = check_tls_params(ep, tls_param); !st) return st.error();
+  return ep;
+}
+
 Result<Endpoint> parse_url_parts(std::string_view url);
 
 }  // namespace
@@ -141,12 +318,21 @@ Result<Endpoint> parse_url(std::string_view url) {
   if (parsed) return parsed;
   // A "/", "?" or "#" before the last "@" means the user information holds
   // an unencoded reserved character, so the pieces the errors quote may be
-  // parts of the password: say what to do instead of quoting them.
-  const std::size_t sep = url.find("://");
-  const std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
-  const std::size_t last = rest.rfind('@');
-  if (last != std::string_view::npos && rest.substr(0, last).find_first_of("/?#") != std::string_view::npos) {
-    return bad(kReservedInUserinfo);
+  // parts of the password: say what to do instead of quoting them. Each
+  // part of the ";" form has user information of its own.
+  const auto reserved_in_userinfo = [](std::string_view part) {
+    const std::size_t sep = part.find("://");
+    const std::string_view rest = sep == std::string_view::npos ? part : part.substr(sep + 3);
+    const std::size_t last = rest.rfind('@');
+    return last != std::string_view::npos && rest.substr(0, last).find_first_of("/?#") != std::string_view::npos;
+  };
+  const bool list_form = lower(url.substr(0, std::min(url.size(), std::size_t{11}))) == "sentinel://";
+  std::string_view parts = url;
+  for (;;) {
+    const std::size_t semi = list_form ? parts.find(';') : std::string_view::npos;
+    if (reserved_in_userinfo(parts.substr(0, semi))) return bad(kReservedInUserinfo);
+    if (semi == std::string_view::npos) break;
+    parts = parts.substr(semi + 1);
   }
   return parsed;
 }
@@ -156,7 +342,7 @@ namespace {
 Result<Endpoint> parse_url_parts(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) {
-    return bad("missing scheme (expected redis://, rediss://, unix:// or redis+unix://)");
+    return bad(std::string("missing scheme (expected ") + kSchemes + ")");
   }
   Endpoint ep;
   std::string scheme = lower(url.substr(0, sep));
@@ -166,9 +352,14 @@ Result<Endpoint> parse_url_parts(std::string_view url) {
     ep.transport = Endpoint::Transport::tls;
   } else if (scheme == "unix" || scheme == "redis+unix") {
     ep.transport = Endpoint::Transport::unix_socket;
+  } else if (scheme == "redis+sentinel") {
+    return parse_sentinel_hosts_url(Endpoint::Transport::tcp, url.substr(sep + 3));
+  } else if (scheme == "rediss+sentinel") {
+    return parse_sentinel_hosts_url(Endpoint::Transport::tls, url.substr(sep + 3));
+  } else if (scheme == "sentinel") {
+    return parse_sentinel_list_url(url);
   } else {
-    return bad("unsupported scheme " + quoted(scheme) +
-               " (expected redis://, rediss://, unix:// or redis+unix://)");
+    return bad("unsupported scheme " + quoted(scheme) + " (expected " + kSchemes + ")");
   }
 
   std::string_view rest = url.substr(sep + 3);
@@ -208,50 +399,8 @@ Result<Endpoint> parse_url_parts(std::string_view url) {
   }
 
   bool tls_param = false;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view item = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (item.empty()) continue;
-    auto eq = item.find('=');
-    std::string_view name = item.substr(0, eq);
-    std::string_view raw = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
-    // No parameter is named with an "@": this is a password holding an
-    // unencoded "?" (redis://u:1234?rest@h would otherwise read as port 1234).
-    if (name.find('@') != std::string_view::npos) return bad(kReservedInUserinfo);
-    bool secret = name == "password";
-    auto value = percent_decode(raw, secret ? "password" : "query parameter");
-    if (!value) return std::move(value).error();
-    if (name == "db") {
-      if (db_in_path) return bad("database given both in the path and as the db parameter");
-      auto db = parse_db(*value, "in the db parameter");
-      if (!db) return std::move(db).error();
-      ep.db = *db;
-    } else if (name == "username") {
-      ep.username = std::move(*value);
-    } else if (name == "password") {
-      ep.password = std::move(*value);
-    } else if (name == "tls_ca_file") {
-      if (value->empty()) return bad("empty tls_ca_file");
-      ep.tls_ca_file = std::move(*value);
-      tls_param = true;
-    } else if (name == "tls_cert_file" || name == "tls_key_file") {
-      if (value->empty()) return bad("empty " + std::string(name));
-      (name == "tls_cert_file" ? ep.tls_cert_file : ep.tls_key_file) = std::move(*value);
-      tls_param = true;
-    } else if (name == "tls_verify") {
-      auto flag = parse_flag(name, *value);
-      if (!flag) return std::move(flag).error();
-      ep.tls_verify = *flag;
-      tls_param = true;
-    }
-  }
-  if (tls_param && ep.transport != Endpoint::Transport::tls) {
-    return bad("tls_ca_file, tls_verify, tls_cert_file and tls_key_file need a rediss:// URL");
-  }
-  if (ep.tls_cert_file.empty() != ep.tls_key_file.empty()) {
-    return bad("tls_cert_file and tls_key_file go together");
-  }
+  if (auto st = apply_query(query, ep, db_in_path, tls_param); !st) return st.error();
+  if (auto st = check_tls_params(ep, tls_param); !st) return st.error();
   return ep;
 }
 

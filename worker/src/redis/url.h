@@ -5,6 +5,13 @@
 //   rediss://[user[:password]@]host[:port][/db][?params]     (TLS)
 //   unix://[user[:password]@]/path/to/socket[?params]
 //   redis+unix://[user[:password]@]/path/to/socket[?params]
+//   redis+sentinel://[user[:password]@]host1[:port],host2[:port]/MASTER[/db][?params]
+//   rediss+sentinel://...                                      (TLS to the data nodes)
+//   sentinel://[user[:password]@]host1[:port];sentinel://host2[:port][/db]?master_name=MASTER
+//
+// The sentinel forms name Sentinel processes (port 26379 by default) that
+// are asked for the current primary of MASTER; user and password are the
+// data nodes' (in the ";" form from the first part that has them).
 //
 // The port defaults to 6379, the database to 0; a host may be an IPv6
 // address in brackets. User name and password are percent-decoded. A password
@@ -23,6 +30,12 @@
 //                         rediss only, both or neither: the client certificate
 //                         (PEM chain) and its key, for a server that requires
 //                         one (tls-auth-clients)
+//   sentinel_username=U, sentinel_password=P
+//                         sentinel forms: credentials of the sentinels
+//                         themselves (none by default)
+//   sentinel_tls=true     sentinel forms: TLS to the sentinels too, under the
+//                         same tls_* settings ("false" is the default)
+//   master_name=MASTER    the ";" form: the primary's name at the sentinels
 // Other parameters are ignored, so that URLs shared with other Redis clients
 // keep working. A fragment ("#...") is ignored.
 // Thread rule: pure functions; any thread.
@@ -32,10 +45,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
 namespace nesko::redis {
+
+struct SentinelAddress {
+  std::string host;  // IPv6 without brackets
+  std::uint16_t port = 26379;
+
+  friend bool operator==(const SentinelAddress&, const SentinelAddress&) = default;
+};
+
+// Where to ask for the primary, for an endpoint reached through Sentinel.
+struct Sentinels {
+  std::vector<SentinelAddress> nodes;  // asked in this order; never empty
+  std::string master_name;             // never empty
+  std::string username;
+  std::optional<std::string> password;
+  bool tls = false;
+
+  friend bool operator==(const Sentinels&, const Sentinels&) = default;
+};
 
 struct Endpoint {
   enum class Transport : std::uint8_t { tcp, tls, unix_socket };
@@ -51,6 +83,9 @@ struct Endpoint {
   std::string tls_ca_file;  // empty: the system's default trust store
   std::string tls_cert_file;  // empty: no client certificate
   std::string tls_key_file;
+  // Set: host and port are not known until the sentinels name the primary
+  // (empty and 0 as parsed); transport is tcp or tls.
+  std::optional<Sentinels> sentinel;
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };

@@ -44,6 +44,31 @@ TEST(Handshake, SendsAuthAndSelectAsTheEndpointAsks) {
   }
 }
 
+TEST(Handshake, KeepsTheQueryReplyAfterAuthAndSelect) {
+  Handshake h(endpoint("pw", "", 2), Command("ROLE"));
+  EXPECT_EQ(h.request(), "*2\r\n$4\r\nAUTH\r\n$2\r\npw\r\n*2\r\n$6\r\nSELECT\r\n$1\r\n2\r\n*1\r\n$4\r\nROLE\r\n");
+  // Cut between replies: not over until the query is answered.
+  auto partial = h.feed("+OK\r\n+OK\r\n*1\r\n");
+  ASSERT_TRUE(partial.ok());
+  EXPECT_FALSE(*partial);
+  auto done = h.feed("$6\r\nmaster\r\n");
+  ASSERT_TRUE(done.ok() && *done);
+  EXPECT_EQ(h.query_reply()[0].text(), "master");
+
+  // An error reply to the query is the caller's to read.
+  Handshake bare(endpoint(std::nullopt, "", 0), Command("ROLE"));
+  EXPECT_TRUE(bare.needed());
+  auto refused = bare.feed("-NOPERM no\r\n");
+  ASSERT_TRUE(refused.ok() && *refused);
+  EXPECT_TRUE(bare.query_reply().is_error());
+
+  // A refused AUTH still fails the handshake.
+  Handshake auth(endpoint("pw", "", 0), Command("ROLE"));
+  auto failed = auth.feed("-WRONGPASS invalid\r\n-NOAUTH needed\r\n");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "redis AUTH failed: WRONGPASS invalid");
+}
+
 TEST(Handshake, EndsOnceEveryCommandIsAnsweredOrOnTheFirstRefusal) {
   struct Case {
     const char* name;

@@ -33,6 +33,14 @@ TEST(RedactUrl, MasksCredentialsAndSecretParametersOnly) {
       {"redis://u:1234?ss@h", "redis://***@h"},
       {"unix:///run/a@b.sock", "unix:///run/a@b.sock"},  // parses: an "@" in a socket path is no credential
       {"redis://h/0?username=a@b", "redis://h/0?username=***"},  // parses: masked as usual
+      // Sentinel forms: every part's user information, and the sentinels' own credentials.
+      {"redis+sentinel://u:pw@s1:26379,s2/m/1?sentinel_password=sp&sentinel_username=su",
+       "redis+sentinel://***@s1:26379,s2/m/1?sentinel_password=***&sentinel_username=***"},
+      {"sentinel://:pw1@s1:26379;sentinel://:pw2@s2:26379?master_name=m",
+       "sentinel://***@s1:26379;sentinel://***@s2:26379?master_name=m"},
+      // Not parsing (no master): masked up to the last "@".
+      {"sentinel://s1;sentinel://:pw2@s2", "sentinel://***@s2"},
+      {"sentinel://:p;w@s1?master_name=m", "sentinel://***@s1?master_name=m"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.want) << c.url;

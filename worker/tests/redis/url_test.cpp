@@ -98,14 +98,79 @@ constexpr const char* kReservedInUserinfo =
     "cannot tell the user information from the rest of the URL: a user name or password holding "
     "\"/\", \"?\", \"#\" or \"@\" must be percent-encoded (%2F, %3F, %23, %40)";
 
+Endpoint through_sentinels(std::vector<SentinelAddress> nodes, std::string master) {
+  Endpoint ep;
+  ep.port = 0;
+  ep.sentinel.emplace();
+  ep.sentinel->nodes = std::move(nodes);
+  ep.sentinel->master_name = std::move(master);
+  return ep;
+}
+
+TEST(ParseUrl, SentinelForms) {
+  struct Case {
+    const char* url;
+    Endpoint expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"redis+sentinel://s1:26379,s2:26380,s3/mymaster",
+                   through_sentinels({{"s1", 26379}, {"s2", 26380}, {"s3", 26379}}, "mymaster")});
+  cases.push_back({"Redis+Sentinel://u:p%40w@[::1]:5000,h/my%20master/3?sentinel_password=sp&sentinel_username=su",
+                   [] {
+                     auto e = through_sentinels({{"::1", 5000}, {"h", 26379}}, "my master");
+                     e.username = "u";
+                     e.password = "p@w";
+                     e.db = 3;
+                     e.sentinel->username = "su";
+                     e.sentinel->password = "sp";
+                     return e;
+                   }()});
+  cases.push_back({"rediss+sentinel://:pw@h/m?db=2&sentinel_tls=true&tls_ca_file=%2Fca.pem", [] {
+                     auto e = through_sentinels({{"h", 26379}}, "m");
+                     e.transport = T::tls;
+                     e.password = "pw";
+                     e.db = 2;
+                     e.sentinel->tls = true;
+                     e.tls_ca_file = "/ca.pem";
+                     return e;
+                   }()});
+  // TLS to the sentinels alone allows the TLS settings.
+  cases.push_back({"redis+sentinel://h/m?sentinel_tls=1&tls_verify=false", [] {
+                     auto e = through_sentinels({{"h", 26379}}, "m");
+                     e.sentinel->tls = true;
+                     e.tls_verify = false;
+                     return e;
+                   }()});
+  // The ";" form: the first user information wins, the query may be on any part.
+  cases.push_back({"sentinel://:first@s1:26379/1;sentinel://:second@s2:26390/1?master_name=mymaster&sentinel_password=x",
+                   [] {
+                     auto e = through_sentinels({{"s1", 26379}, {"s2", 26390}}, "mymaster");
+                     e.password = "first";
+                     e.db = 1;
+                     e.sentinel->password = "x";
+                     return e;
+                   }()});
+  cases.push_back({"SENTINEL://s1?master_name=m", through_sentinels({{"s1", 26379}}, "m")});
+  // Sentinel parameters mean nothing to a plain URL.
+  cases.push_back({"redis://h?sentinel_password=x&master_name=m", tcp("h")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto ep = parse_url(c.url);
+    ASSERT_TRUE(ep.ok()) << ep.error().display();
+    EXPECT_EQ(*ep, c.expected);
+  }
+}
+
 TEST(ParseUrl, RefusedFormsSayWhy) {
   struct Case {
     const char* url;
     const char* error;
   };
   const Case cases[] = {
-      {"localhost:6379", "missing scheme (expected redis://, rediss://, unix:// or redis+unix://)"},
-      {"http://h", "unsupported scheme \"http\" (expected redis://, rediss://, unix:// or redis+unix://)"},
+      {"localhost:6379", "missing scheme (expected redis://, rediss://, unix://, redis+unix://, "
+                         "redis+sentinel://, rediss+sentinel:// or sentinel://)"},
+      {"http://h", "unsupported scheme \"http\" (expected redis://, rediss://, unix://, redis+unix://, "
+                   "redis+sentinel://, rediss+sentinel:// or sentinel://)"},
       {"redis://", "missing host"},
       {"redis://:pw@:6379", "missing host"},
       {"redis://h:0", "invalid port \"0\" (expected 1 to 65535)"},
@@ -142,6 +207,23 @@ TEST(ParseUrl, RefusedFormsSayWhy) {
       {"redis://:pa?secret@h", kReservedInUserinfo},
       {"redis://:pa#secret@h", kReservedInUserinfo},
       {"redis://u:1234?secret@h", kReservedInUserinfo},
+      // Sentinel forms: no sentinel, no master, bad pieces.
+      {"redis+sentinel:///mymaster", "redis sentinel url names no sentinel (or an empty one in its list)"},
+      {"redis+sentinel://:secret@/mymaster", "redis sentinel url names no sentinel (or an empty one in its list)"},
+      {"redis+sentinel://a,,b/m", "redis sentinel url names no sentinel (or an empty one in its list)"},
+      {"redis+sentinel://a:26379,b:26379", "redis sentinel url names no master (write /MASTER_NAME after the sentinels)"},
+      {"redis+sentinel://a/", "redis sentinel url names no master (write /MASTER_NAME after the sentinels)"},
+      {"redis+sentinel://a:0/m", "invalid port \"0\" (expected 1 to 65535)"},
+      {"redis+sentinel://a/m/x", "invalid database number \"x\" in the path"},
+      {"redis+sentinel://a/m?tls_verify=false",
+       "tls_ca_file, tls_verify, tls_cert_file and tls_key_file need a rediss:// URL"},
+      {"redis+sentinel://a/m?sentinel_tls=maybe", "invalid value \"maybe\" for sentinel_tls (expected true or false)"},
+      {"redis+sentinel://a/m?sentinel_password=secret%g", "invalid percent-encoding in password"},
+      {"sentinel://a:26379;sentinel://b:26379", "redis sentinel url names no master (add ?master_name=NAME)"},
+      {"sentinel://a;redis://b?master_name=m", "every \";\" separated part of a sentinel:// URL must start with sentinel://"},
+      {"sentinel://a/1;sentinel://b/2?master_name=m", "two different databases in the paths of a sentinel:// URL"},
+      {"sentinel://u:12/secret@a;sentinel://b?master_name=m", kReservedInUserinfo},
+      {"sentinel://a;sentinel://u:pw?secret@b?master_name=m", kReservedInUserinfo},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
