@@ -38,6 +38,7 @@
 #include "logsink/log.h"
 #include "loops/fetch.h"
 #include "loops/mover.h"
+#include "loops/primary_watch.h"
 #include "loops/recovery.h"
 #include "loops/renewal.h"
 #include "loops/runtime_lag.h"
@@ -200,6 +201,11 @@ asio::awaitable<int> run_async(Startup& s) {
   if (Status st = co_await fetch->connect(); !st.ok()) {
     NESKO_ERROR(kTarget, fmt::format("cannot open fetch connection: {}", st.error().display()));
     co_return kExitFailure;
+  }
+
+  if (endpoint->sentinel) {
+    rt::spawn_task(ex, "primary watch",
+                   loops::run_primary_watch(config.sentinel_roster, *endpoint, config, {shared, fetch}));
   }
 
   auto* broker = new broker::Broker(*shared, envelope::consumer_name());

@@ -50,12 +50,15 @@ constexpr milliseconds kSentinelTimeout{1000};
 // or one that is still a replica, for a moment.
 constexpr milliseconds kSentinelRetryDelay{250};
 
-// Whether a reply (or a pipeline's replies) refuses a write as a replica.
-bool says_read_only(const Reply& reply) {
-  if (reply.is_error()) return reply.error_code() == "READONLY";
-  if (!reply.is_array()) return false;
-  return std::any_of(reply.elements().begin(), reply.elements().end(),
-                     [](const Reply& r) { return r.is_error() && r.error_code() == "READONLY"; });
+// Whether a reply (or a pipeline's replies) refuses a write as a replica
+// does (READONLY), or as a primary cut off from its replicas does when the
+// server sets min-replicas-to-write (NOREPLICAS): a failover is under way.
+bool says_not_primary(const Reply& reply) {
+  const auto refused = [](const Reply& r) {
+    return r.is_error() && (r.error_code() == "READONLY" || r.error_code() == "NOREPLICAS");
+  };
+  if (refused(reply)) return true;
+  return reply.is_array() && std::any_of(reply.elements().begin(), reply.elements().end(), refused);
 }
 
 std::string describe(const error_code& ec) {
@@ -193,6 +196,14 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     asio::dispatch(strand_, [self = shared_from_this()] { self->on_close(); });
   }
 
+  void leave_unless(SentinelAddress primary) {
+    asio::dispatch(strand_, [self = shared_from_this(), primary = std::move(primary)] {
+      if (!self->roster_ || !self->session_ || self->session_primary_ == primary) return;
+      self->lose(self->session_, connection_error("the sentinels named another primary (" +
+                                                  format_address(primary) + "): dialling it"));
+    });
+  }
+
  private:
   enum class State { idle, connecting, connected };
 
@@ -240,17 +251,17 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   void deliver() {
     mux_.take_completions(done_);
-    bool read_only = false;
+    bool not_primary = false;
     for (auto& c : done_) {
-      if (roster_ && c.result.ok() && says_read_only(*c.result)) read_only = true;
+      if (roster_ && c.result.ok() && says_not_primary(*c.result)) not_primary = true;
       answer(take(c.tag), std::move(c.result));
     }
     done_.clear();
     // A primary demoted by a failover refuses every write: ask the
     // sentinels for the new one now instead of failing writes until the
     // connection happens to drop.
-    if (read_only && session_) {
-      lose(session_, connection_error("redis primary turned read-only (a failover): dialling the new one"));
+    if (not_primary && session_) {
+      lose(session_, connection_error("redis refused a write as no primary (a failover): asking the sentinels"));
     }
   }
 
@@ -438,6 +449,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     Status st = co_await open_at(s, target, handshake, deadline);
     if (st.ok()) st = require_primary_role(handshake.query_reply());
     if (!st.ok()) co_return std::move(st).error().wrap("redis primary " + format_address(*primary));
+    session_primary_ = *primary;
     roster_->connected(*primary);
     co_return st;
   }
@@ -638,6 +650,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<asio::ssl::context> tls_context_;
   std::shared_ptr<SentinelRoster> roster_;  // set when the endpoint is reached through sentinels
   std::shared_ptr<Session> probe_;          // the sentinel being asked
+  SentinelAddress session_primary_;         // where the live session (if any) is open
   asio::steady_timer retry_timer_;          // the pause before dialling through sentinels again
 
   std::vector<std::optional<Waiter>> waiters_;  // indexed by the multiplexer's tags
@@ -664,6 +677,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     impl_ = std::move(other.impl_);
   }
   return *this;
+}
+
+void Connection::leave_unless(const SentinelAddress& primary) {
+  if (impl_) impl_->leave_unless(primary);
 }
 
 void Connection::close() {

@@ -10,9 +10,10 @@
 // sending AUTH and SELECT as the endpoint asks. An endpoint reached through
 // Sentinel is found anew at every dial: the sentinels are asked in turn for
 // the primary, whose ROLE must say master, tried again for the connect
-// time-out while a failover names none or a replica; a READONLY reply (a
-// primary demoted under the connection) drops the connection after it is
-// answered, so the next command finds the new primary. When the connection is lost,
+// time-out while a failover names none or a replica; a READONLY or
+// NOREPLICAS reply (a primary demoted, or cut off from its replicas, under
+// the connection) drops the connection after it is answered, so the next
+// command finds the new primary. When the connection is lost,
 // every command in flight or waiting to be written fails with the connection
 // error, and the next command dials again. Nothing is retried.
 //
@@ -99,6 +100,12 @@ class Connection {
   // of its text and EVALSHA once more.
   Awaitable<Result<Reply>> eval_script(const Script& script, std::span<const std::string_view> keys,
                                        std::span<const std::string_view> args);
+
+  // Through sentinels: drops the connection when it is open on another
+  // node than `primary` (the sentinels named a new one), so the next command
+  // dials the new primary; what is in flight on it fails as on any loss.
+  // Does nothing for other endpoints, or when not connected.
+  void leave_unless(const SentinelAddress& primary);
 
   // Closes the connection: everything in flight fails with "redis connection
   // closed" (code codes::closed), and so does every later operation.

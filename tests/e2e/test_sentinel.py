@@ -1,0 +1,233 @@
+"""The worker behind Redis Sentinel: one primary, one replica and three
+sentinels on loopback ports, from the same redis-server binary. Start-up
+finds the primary through the sentinels; failovers (forced, and the primary
+killed) are followed without a restart, with nothing lost."""
+import os
+import signal
+import socketserver
+import sys
+import threading
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from support.sentinel import SentinelTopology
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "apps"))
+
+APP = "sentinel_app:app"
+
+
+@pytest.fixture
+def topology(tmp_path):
+    t = SentinelTopology(tmp_path / "sentinel")
+    t.start()
+    yield t
+    t.stop()
+
+
+def start_worker(worker, url, marks, *extra):
+    env = {"NESKO_REDIS_URL": url, "NESKO_TEST_MARKS": str(marks)}
+    return worker("-A", APP, "--redis-url", url, "--visibility-timeout", "5", "--stats-interval", "1",
+                  *extra, env=env)
+
+
+def enqueue(url, count):
+    """Tokens enqueued through the nesko client on the sentinel URL."""
+    import sentinel_app
+
+    app = sentinel_app.nesko.Nesko(default_queue="default", redis_url=url)
+    mark = app.task(name="sentinel_app.mark", timeout_ms=2000)(lambda token: token)
+    tokens = [uuid.uuid4().hex for _ in range(count)]
+    ids = []
+    for i in range(0, count, 1000):
+        ids += [h.id for h in app.send_many([mark.s(t) for t in tokens[i:i + 1000]])]
+    return dict(zip(ids, tokens))
+
+
+def runs(marks):
+    counts = {}
+    for f in Path(marks).glob("marks-*"):
+        for line in f.read_text().split():
+            counts[line] = counts.get(line, 0) + 1
+    return counts
+
+
+def wait_until(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def results_on_primary(topology, ids):
+    client = topology.client()
+    pipe = client.pipeline(transaction=False)
+    for task_id in ids:
+        pipe.exists("nesko:result:" + task_id)
+    return sum(pipe.execute())
+
+
+def queue_state(topology, tasks):
+    """What the primary holds of the tasks without a result: for a failure message."""
+    try:
+        client = topology.client()
+        stream = "nesko:q:default"
+        where = {entry_id: fields.get(b"e", b"") for entry_id, fields in client.xrange(stream)}
+        missing = [t for t in tasks if not client.exists("nesko:result:" + t)]
+        found = {t: [e for e, env in where.items() if t.encode() in env] for t in missing[:5]}
+        return (f"groups: {client.xinfo_groups(stream)}\n"
+                f"pending: {client.xpending(stream, 'nesko')}\n"
+                f"consumers: {client.xinfo_consumers(stream, 'nesko')}\n"
+                f"entries of the first tasks without a result: {found}\n"
+                f"their pending state: {[client.xpending_range(stream, 'nesko', e[0], e[0], 1) for e in found.values() if e]}")
+    except Exception as e:  # noqa: BLE001 - only a failure message
+        return f"(queue state unavailable: {e!r})"
+
+
+def settle(topology, tasks, marks, timeout, w):
+    """Waits until the primary holds a result for every task; returns the
+    duplicate runs (acknowledgements the old primary took but had not
+    replicated come back as second runs)."""
+    seen = [0]
+
+    def done():
+        try:
+            seen[0] = results_on_primary(topology, tasks)
+        except Exception:  # noqa: BLE001 - the primary may be changing
+            return False
+        return seen[0] == len(tasks)
+    try:
+        wait_until(done, timeout, "a result record for every task on the primary")
+    except AssertionError:
+        raise AssertionError(f"{seen[0]} of {len(tasks)} tasks have a result record\n" +
+                             queue_state(topology, tasks) + "\nthe worker's warnings and errors:\n" +
+                             "\n".join([line for line in w.out.splitlines() if " INFO " not in line][:40]))
+    counts = runs(marks)
+    missing = [t for t in tasks.values() if t not in counts]
+    assert not missing, f"{len(missing)} tasks have a result but never ran"
+    return sum(c - 1 for c in counts.values())
+
+
+def test_startup_through_sentinels_and_with_the_first_sentinel_down(worker, topology, tmp_path):
+    topology.stop_sentinel(0)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    w = start_worker(worker, topology.url(), marks)
+    w.wait_for("stats: pid=")
+    tasks = enqueue(topology.url(), 50)
+    settle(topology, tasks, marks, 30, w)
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 0, w.out
+    assert "primary changed" not in w.out
+
+
+def test_an_unknown_master_name_is_a_clear_startup_error(run, topology):
+    url = topology.url().replace("/" + topology.master_name, "/no-such-master")
+    apps = Path(__file__).resolve().parent / "apps"
+    r = run("-A", "basic_app:app", "--redis-url", url,
+            env={"PYTHONPATH": os.pathsep.join([str(apps), str(apps.parents[2] / "python")])})
+    assert r.status == 1, r.out + r.err
+    errors = [line for line in r.lines if " ERROR " in line]
+    assert len(errors) == 1, r.out
+    assert 'does not know master "no-such-master"' in errors[0]
+
+
+class FakeSentinel(socketserver.ThreadingTCPServer):
+    """Answers SENTINEL GET-MASTER-ADDR-BY-NAME with the replica `lies`
+    times, then with the primary: what a sentinel still behind a failover
+    says."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, replica, primary, lies):
+        self.answers = [replica] * lies + [primary]
+        self.asked = 0
+        super().__init__(("127.0.0.1", 0), _SentinelHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def answer(self):
+        a = self.answers[min(self.asked, len(self.answers) - 1)]
+        self.asked += 1
+        return a
+
+
+class _SentinelHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        while True:
+            head = self.rfile.readline()
+            if not head.startswith(b"*"):
+                return
+            words = []
+            for _ in range(int(head[1:])):
+                size = int(self.rfile.readline()[1:])
+                words.append(self.rfile.read(size + 2)[:-2].decode())
+            if words[0].upper() == "SENTINEL":
+                host, port = self.server.answer()
+                out = f"*2\r\n${len(host)}\r\n{host}\r\n${len(str(port))}\r\n{port}\r\n"
+            else:
+                out = "-ERR unknown command\r\n"
+            self.wfile.write(out.encode())
+
+
+def test_a_sentinel_naming_a_replica_is_asked_again_until_it_names_the_primary(worker, topology, tmp_path):
+    primary = topology.primary()
+    replica = ("127.0.0.1", next(port for port in topology.nodes if port != primary[1]))
+    fake = FakeSentinel(replica, primary, lies=3)
+    try:
+        url = "redis+sentinel://%s127.0.0.1:%d/%s" % (topology.userinfo, fake.server_address[1],
+                                                      topology.master_name)
+        marks = tmp_path / "marks"
+        marks.mkdir()
+        w = start_worker(worker, url, marks)
+        w.wait_for("stats: pid=")
+        assert fake.asked >= 4  # three answers named the replica
+        tasks = enqueue(topology.url(), 20)
+        settle(topology, tasks, marks, 30, w)
+        # Nothing was written to the replica.
+        assert topology.client(replica[1]).xlen("nesko:q:default") == topology.client().xlen("nesko:q:default")
+        w.signal(signal.SIGTERM)
+        assert w.wait() == 0, w.out
+    finally:
+        fake.shutdown()
+        fake.server_close()
+
+
+@pytest.mark.parametrize("fault", ["failover", "kill_primary"])
+def test_the_worker_follows_failovers_while_tasks_run_and_loses_nothing(worker, topology, tmp_path, fault):
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    url = topology.url()
+    tasks = enqueue(url, 20000)
+    topology.client().execute_command("WAIT", 1, 5000)
+    w = start_worker(worker, url, marks, "-c", "32")
+    w.wait_for("stats: pid=")
+    wait_until(lambda: sum(runs(marks).values()) >= 2000, 60, "the first tasks to run")
+
+    old = topology.primary()
+    new = topology.failover() if fault == "failover" else topology.kill_primary()
+    assert new != old
+    w.wait_for("redis primary changed", timeout=60)
+    # The nesko client enqueues through the same URL after the failover.
+    tasks.update(enqueue(url, 1000))
+    duplicates = settle(topology, tasks, marks, 180, w)
+    print(f"\n{fault}: {len(tasks)} tasks, nothing lost, {duplicates} duplicate runs "
+          "(acknowledgements the old primary took but did not replicate)")
+
+    if fault == "failover":
+        # A second failover in a row, without a restart.
+        more = enqueue(url, 2000)
+        again = topology.failover()
+        assert again == old
+        tasks.update(more)
+        tasks.update(enqueue(url, 500))
+        duplicates = settle(topology, tasks, marks, 180, w)
+        print(f"second failover: {len(tasks)} tasks in all, {duplicates} duplicate runs")
+        assert len(w.find("redis primary changed")) == 2, w.out
+    assert w.find("connected to the new redis primary"), w.out
+    w.signal(signal.SIGTERM)
+    assert w.wait(timeout=60) == 0, w.out
