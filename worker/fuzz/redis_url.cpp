@@ -135,12 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   nesko::Result<redis::Endpoint> ep = redis::parse_url(url);
   if (!ep) {
     // A URL that does not parse may hold a password the parser could not
-    // find: whatever precedes its last "@" is masked.
+    // find: whatever precedes its last "@" is masked (all of it when that
+    // "@" may be inside a secret query value).
     const std::size_t sep = url.find("://");
     const std::size_t last = sep == std::string_view::npos ? sep : url.rfind('@');
     if (last != std::string_view::npos && last > sep + 3) {
-      const std::string masked = std::string(url.substr(0, sep)) + "://***@";
-      FUZZ_CHECK(redacted.starts_with(masked), printable(url) + " redacts as " + printable(redacted));
+      const std::string masked = std::string(url.substr(0, sep)) + "://***";
+      FUZZ_CHECK(redacted.starts_with(masked + "@") || redacted == masked,
+                 printable(url) + " redacts as " + printable(redacted));
     }
     return 0;
   }

@@ -29,7 +29,8 @@ std::string redact_query(std::string_view query) {
   return out;
 }
 
-std::string redact_one(std::string_view url);
+// `whole_parses`: the URL (of which this is a part) is known to parse.
+std::string redact_one(std::string_view url, bool whole_parses);
 
 }  // namespace
 
@@ -45,18 +46,18 @@ std::string redact_url(std::string_view url) {
     std::string out;
     for (;;) {
       const std::size_t semi = url.find(';');
-      out += redact_one(url.substr(0, semi));
+      out += redact_one(url.substr(0, semi), true);
       if (semi == std::string_view::npos) return out;
       out += ';';
       url = url.substr(semi + 1);
     }
   }
-  return redact_one(url);
+  return redact_one(url, false);
 }
 
 namespace {
 
-std::string redact_one(std::string_view url) {
+std::string redact_one(std::string_view url, bool whole_parses) {
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::string(url);
   std::string_view scheme = url.substr(0, sep);
@@ -71,11 +72,19 @@ std::string redact_one(std::string_view url) {
   // early: its "@" lands in the path, query or fragment, and the URL does
   // not parse. Such a URL is masked up to its last "@" (a log line may lose
   // some of the host part, never the password).
-  if (std::size_t last = rest.rfind('@');
-      last != std::string_view::npos && cut != std::string_view::npos && last > cut && !parse_url(url)) {
+  if (std::size_t last = rest.rfind('@'); last != std::string_view::npos && cut != std::string_view::npos &&
+                                          last > cut && !whole_parses && !parse_url(url)) {
+    // That "@" may be inside a secret query value ("?password=a@b" after a
+    // bad port): then nothing but the scheme is shown.
+    const std::string_view before = rest.substr(0, last);
+    if (const std::size_t q = before.find('?'); q != std::string_view::npos &&
+        (before.find("password", q) != std::string_view::npos || before.find("username", q) != std::string_view::npos)) {
+      out += "***";
+      return out;
+    }
     // What follows that "@" holds no "@": it is redacted the usual way (its
     // query may still name a password).
-    std::string after = redact_one(out + std::string(rest.substr(last + 1)));
+    std::string after = redact_one(out + std::string(rest.substr(last + 1)), false);
     after.insert(out.size(), "***@");
     return after;
   }

@@ -41,6 +41,12 @@ TEST(RedactUrl, MasksCredentialsAndSecretParametersOnly) {
       // Not parsing (no master): masked up to the last "@".
       {"sentinel://s1;sentinel://:pw2@s2", "sentinel://***@s2"},
       {"sentinel://:p;w@s1?master_name=m", "sentinel://***@s1?master_name=m"},
+      // An "@" inside a secret query value: each part of a URL that parses
+      // keeps its query; one that does not parse shows only its scheme.
+      {"sentinel://h1?sentinel_password=a@b;sentinel://h2?master_name=m",
+       "sentinel://h1?sentinel_password=***;sentinel://h2?master_name=m"},
+      {"redis://h:99999/0?password=a@b", "redis://***"},
+      {"redis://h/x?username=u@v&db=1", "redis://***"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.want) << c.url;
