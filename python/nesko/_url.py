@@ -376,7 +376,8 @@ def redact_url(url: str) -> str:
     "***@" and query parameters named password, username, sentinel_password
     or sentinel_username "name=***" (the worker writes URLs in its log lines
     the same way). A URL whose password holds an unencoded "/", "?" or "#"
-    cannot be read; it is masked up to its last "@".
+    cannot be read; it is masked up to its last "@", or all but its scheme
+    when that "@" may be in a password or user name of the query.
 
     Sentinel URLs: each ";"-separated part of a sentinel:// URL that parses
     is redacted on its own; other sentinel URLs as a whole. One that does
@@ -393,6 +394,9 @@ def redact_url(url: str) -> str:
     scheme, authority, tail = parts
     last = tail.rfind("@")
     if last >= 0 and _unreadable(scheme, authority, tail):
+        if _SECRET_PARAM_IN.search(tail[:last]):
+            # That "@" may be in a credential of the query ("?password=a@b").
+            return scheme + "://***"
         shown = redact_url(scheme + "://" + tail[last + 1:])
         return shown[:len(scheme) + 3] + "***@" + shown[len(scheme) + 3:]
     return _redact_readable(scheme, authority, tail)

@@ -129,6 +129,7 @@ def test_console_script_and_module_entry_point_reach_the_same_parser():
     ("redis://:pa/ss@h?password=x", "redis://***@h?password=***"),
     ("redis://u:1234?ss@h", "redis://***@h"),
     ("redis://h/0?username=a@b", "redis://h/0?username=***"),
+    ("redis://h:99999/0?password=a@b", "redis://***"),  # does not parse: the "@" may be the password's
     ("unix:///run/a@b.sock", "unix:///run/a@b.sock"),
 ])
 def test_urls_are_redacted_as_the_worker_redacts_them(url, want):

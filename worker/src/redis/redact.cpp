@@ -8,6 +8,23 @@ namespace nesko::redis {
 
 namespace {
 
+bool is_secret_param(std::string_view name) {
+  return name == "password" || name == "username" || name == "sentinel_password" || name == "sentinel_username";
+}
+
+// Whether a query (after its "?") has a secret parameter with a value.
+bool names_secret_param(std::string_view query) {
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    if (const std::size_t eq = param.find('='); eq != std::string_view::npos && is_secret_param(param.substr(0, eq))) {
+      return true;
+    }
+    if (amp == std::string_view::npos) return false;
+    query = query.substr(amp + 1);
+  }
+}
+
 std::string redact_query(std::string_view query) {
   std::string out;
   std::size_t start = 0;
@@ -15,8 +32,7 @@ std::string redact_query(std::string_view query) {
     std::size_t amp = query.find('&', start);
     std::string_view param = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
     std::string_view name = param.substr(0, param.find('='));
-    if (name == "password" || name == "username" || name == "sentinel_password" ||
-        name == "sentinel_username") {
+    if (is_secret_param(name)) {
       out.append(name);
       out.append("=***");
     } else {
@@ -77,8 +93,7 @@ std::string redact_one(std::string_view url, bool whole_parses) {
     // That "@" may be inside a secret query value ("?password=a@b" after a
     // bad port): then nothing but the scheme is shown.
     const std::string_view before = rest.substr(0, last);
-    if (const std::size_t q = before.find('?'); q != std::string_view::npos &&
-        (before.find("password", q) != std::string_view::npos || before.find("username", q) != std::string_view::npos)) {
+    if (const std::size_t q = before.find('?'); q != std::string_view::npos && names_secret_param(before.substr(q + 1))) {
       out += "***";
       return out;
     }
