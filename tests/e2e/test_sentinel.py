@@ -155,6 +155,11 @@ class FakeSentinel(socketserver.ThreadingTCPServer):
         self.asked += 1
         return a
 
+    def name(self, node):
+        """From now on, name `node` only."""
+        self.answers = [node]
+        self.asked = 0
+
 
 class _SentinelHandler(socketserver.StreamRequestHandler):
     def handle(self):
@@ -195,6 +200,70 @@ def test_a_sentinel_naming_a_replica_is_asked_again_until_it_names_the_primary(w
     finally:
         fake.shutdown()
         fake.server_close()
+
+
+def test_a_primary_demoted_under_the_worker(worker, topology, tmp_path):
+    """The node the worker writes to becomes a replica while a task runs:
+    the task's result write is refused, the worker keeps away from the node
+    while the sentinel still names it, follows the sentinel to the new
+    primary, and the interrupted task is recovered and completed there."""
+    # The sentinels are stopped: the nodes change roles by hand, and the one
+    # sentinel the worker asks keeps naming the demoted node for a while.
+    for i in range(len(topology.sentinels)):
+        topology.stop_sentinel(i)
+    old = next(iter(topology.nodes))  # started first, as the primary
+    new = next(port for port in topology.nodes if port != old)
+    fake = FakeSentinel(None, ("127.0.0.1", old), lies=0)
+    try:
+        url = "redis+sentinel://%s127.0.0.1:%d/%s" % (topology.userinfo, fake.server_address[1],
+                                                      topology.master_name)
+        marks = tmp_path / "marks"
+        marks.mkdir()
+        w = start_worker(worker, url, marks)
+        w.wait_for("stats: pid=")
+        import sentinel_app
+        app = sentinel_app.nesko.Nesko(default_queue="default",
+                                       redis_url="redis://%s127.0.0.1:%d/0" % (topology.userinfo, old))
+        slow = app.task(name="sentinel_app.slow", timeout_ms=4000)(lambda token, seconds: token)
+        interrupted = slow.delay("interrupted", 2).id
+        wait_until(lambda: "start-interrupted" in runs(marks), 30, "the slow task to start")
+        topology.client(old).execute_command("WAIT", 1, 5000)
+
+        topology.client(new).execute_command("REPLICAOF", "NO", "ONE")
+        topology.client(old).execute_command("REPLICAOF", "127.0.0.1", str(new))
+        # The first write on the shared connection (a trim or the task's
+        # result) is refused: READONLY, or EXECABORT for a transaction.
+        w.wait_lines(regex=r"failed: .*(READONLY|EXECABORT)", timeout=30)
+        # The refusal dropped the shared
+        # connection: reads on it, which a replica would answer, now dial
+        # again, and the sentinel still names the demoted node, whose ROLE
+        # keeps the worker away until the sentinel names the new primary.
+        w.wait_lines(regex=r"XPENDING failed: .*ROLE says \"slave\"", timeout=30)
+        fake.name(("127.0.0.1", new))
+        w.wait_for("redis primary changed", timeout=30)
+        tasks = enqueue("redis://%s127.0.0.1:%d/0" % (topology.userinfo, new), 20)
+        tasks[interrupted] = "interrupted"
+        settle_on(topology, new, tasks, marks, w)
+        assert runs(marks)["interrupted"] == 2  # once on each primary: the first result was refused
+        w.signal(signal.SIGTERM)
+        assert w.wait() == 0, w.out
+    finally:
+        fake.shutdown()
+        fake.server_close()
+
+
+def settle_on(topology, port, tasks, marks, w):
+    client = topology.client(port)
+
+    def done():
+        pipe = client.pipeline(transaction=False)
+        for task_id in tasks:
+            pipe.exists("nesko:result:" + task_id)
+        return sum(pipe.execute()) == len(tasks)
+    try:
+        wait_until(done, 30, "a result for every task")
+    except AssertionError:
+        raise AssertionError("\n".join([line for line in w.out.splitlines() if " INFO " not in line][:40]))
 
 
 @pytest.mark.parametrize("fault", ["failover", "kill_primary"])

@@ -2,6 +2,7 @@
 its worker process (outside Redis, so a failover cannot lose it), which
 tells runs of the same task apart from the results Redis kept."""
 import os
+import time
 
 import nesko
 
@@ -14,3 +15,11 @@ def mark(token):
     with open(path, "a") as f:
         f.write(token + "\n")
     return token
+
+
+@app.task(timeout_ms=4000)
+def slow(token, seconds):
+    """Marks its start ("start-" + token) and its end (token)."""
+    mark("start-" + token)
+    time.sleep(seconds)
+    return mark(token)
