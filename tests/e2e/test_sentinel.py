@@ -28,6 +28,32 @@ def topology(tmp_path):
     t.stop()
 
 
+@pytest.fixture
+def marks(tmp_path):
+    """Where the tasks' runs are written."""
+    path = tmp_path / "marks"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def fake_sentinel(topology):
+    """fake_sentinel(first, then, lies): a FakeSentinel with `url`, the
+    topology's URL through it alone."""
+    made = []
+
+    def make(first, then, lies):
+        fake = FakeSentinel(first, then, lies)
+        made.append(fake)
+        fake.url = "redis+sentinel://%s127.0.0.1:%d/%s" % (topology.userinfo, fake.server_address[1],
+                                                           topology.master_name)
+        return fake
+    yield make
+    for fake in made:
+        fake.shutdown()
+        fake.server_close()
+
+
 def start_worker(worker, url, marks, *extra):
     env = {"NESKO_REDIS_URL": url, "NESKO_TEST_MARKS": str(marks)}
     return worker("-A", APP, "--redis-url", url, "--visibility-timeout", "5", "--stats-interval", "1",
@@ -64,8 +90,8 @@ def wait_until(check, timeout, what):
     raise AssertionError("timed out waiting for " + what)
 
 
-def results_on_primary(topology, ids):
-    client = topology.client()
+def results_on(client, ids):
+    """How many of the task ids have a result record on the node of `client`."""
     pipe = client.pipeline(transaction=False)
     for task_id in ids:
         pipe.exists("nesko:result:" + task_id)
@@ -97,7 +123,7 @@ def settle(topology, tasks, marks, timeout, w):
 
     def done():
         try:
-            seen[0] = results_on_primary(topology, tasks)
+            seen[0] = results_on(topology.client(), tasks)
         except Exception:  # noqa: BLE001 - the primary may be changing
             return False
         return seen[0] == len(tasks)
@@ -113,10 +139,8 @@ def settle(topology, tasks, marks, timeout, w):
     return sum(c - 1 for c in counts.values())
 
 
-def test_startup_through_sentinels_and_with_the_first_sentinel_down(worker, topology, tmp_path):
+def test_startup_through_sentinels_and_with_the_first_sentinel_down(worker, topology, marks):
     topology.stop_sentinel(0)
-    marks = tmp_path / "marks"
-    marks.mkdir()
     w = start_worker(worker, topology.url(), marks)
     w.wait_for("stats: pid=")
     tasks = enqueue(topology.url(), 50)
@@ -179,30 +203,23 @@ class _SentinelHandler(socketserver.StreamRequestHandler):
             self.wfile.write(out.encode())
 
 
-def test_a_sentinel_naming_a_replica_is_asked_again_until_it_names_the_primary(worker, topology, tmp_path):
+def test_a_sentinel_naming_a_replica_is_asked_again_until_it_names_the_primary(worker, topology, marks,
+                                                                               fake_sentinel):
     primary = topology.primary()
     replica = ("127.0.0.1", next(port for port in topology.nodes if port != primary[1]))
-    fake = FakeSentinel(replica, primary, lies=3)
-    try:
-        url = "redis+sentinel://%s127.0.0.1:%d/%s" % (topology.userinfo, fake.server_address[1],
-                                                      topology.master_name)
-        marks = tmp_path / "marks"
-        marks.mkdir()
-        w = start_worker(worker, url, marks)
-        w.wait_for("stats: pid=")
-        assert fake.asked >= 4  # three answers named the replica
-        tasks = enqueue(topology.url(), 20)
-        settle(topology, tasks, marks, 30, w)
-        # Nothing was written to the replica.
-        assert topology.client(replica[1]).xlen("nesko:q:default") == topology.client().xlen("nesko:q:default")
-        w.signal(signal.SIGTERM)
-        assert w.wait() == 0, w.out
-    finally:
-        fake.shutdown()
-        fake.server_close()
+    fake = fake_sentinel(replica, primary, lies=3)
+    w = start_worker(worker, fake.url, marks)
+    w.wait_for("stats: pid=")
+    assert fake.asked >= 4  # three answers named the replica
+    tasks = enqueue(topology.url(), 20)
+    settle(topology, tasks, marks, 30, w)
+    # Nothing was written to the replica.
+    assert topology.client(replica[1]).xlen("nesko:q:default") == topology.client().xlen("nesko:q:default")
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 0, w.out
 
 
-def test_a_primary_demoted_under_the_worker(worker, topology, tmp_path):
+def test_a_primary_demoted_under_the_worker(worker, topology, marks, fake_sentinel):
     """The node the worker writes to becomes a replica while a task runs:
     the task's result write is refused, the worker keeps away from the node
     while the sentinel still names it, follows the sentinel to the new
@@ -213,63 +230,47 @@ def test_a_primary_demoted_under_the_worker(worker, topology, tmp_path):
         topology.stop_sentinel(i)
     old = next(iter(topology.nodes))  # started first, as the primary
     new = next(port for port in topology.nodes if port != old)
-    fake = FakeSentinel(None, ("127.0.0.1", old), lies=0)
-    try:
-        url = "redis+sentinel://%s127.0.0.1:%d/%s" % (topology.userinfo, fake.server_address[1],
-                                                      topology.master_name)
-        marks = tmp_path / "marks"
-        marks.mkdir()
-        w = start_worker(worker, url, marks)
-        w.wait_for("stats: pid=")
-        import sentinel_app
-        app = sentinel_app.nesko.Nesko(default_queue="default",
-                                       redis_url="redis://%s127.0.0.1:%d/0" % (topology.userinfo, old))
-        slow = app.task(name="sentinel_app.slow", timeout_ms=4000)(lambda token, seconds: token)
-        interrupted = slow.delay("interrupted", 2).id
-        wait_until(lambda: "start-interrupted" in runs(marks), 30, "the slow task to start")
-        topology.client(old).execute_command("WAIT", 1, 5000)
+    fake = fake_sentinel(None, ("127.0.0.1", old), lies=0)
+    w = start_worker(worker, fake.url, marks)
+    w.wait_for("stats: pid=")
+    import sentinel_app
+    app = sentinel_app.nesko.Nesko(default_queue="default",
+                                   redis_url="redis://%s127.0.0.1:%d/0" % (topology.userinfo, old))
+    slow = app.task(name="sentinel_app.slow", timeout_ms=4000)(lambda token, seconds: token)
+    interrupted = slow.delay("interrupted", 2).id
+    wait_until(lambda: "start-interrupted" in runs(marks), 30, "the slow task to start")
+    topology.client(old).execute_command("WAIT", 1, 5000)
 
-        topology.client(new).execute_command("REPLICAOF", "NO", "ONE")
-        topology.client(old).execute_command("REPLICAOF", "127.0.0.1", str(new))
-        # The first write on the shared connection (a trim or the task's
-        # result) is refused: READONLY, or EXECABORT for a transaction.
-        w.wait_lines(regex=r"failed: .*(READONLY|EXECABORT)", timeout=30)
-        # The refusal dropped the shared
-        # connection: reads on it, which a replica would answer, now dial
-        # again, and the sentinel still names the demoted node, whose ROLE
-        # keeps the worker away until the sentinel names the new primary.
-        w.wait_lines(regex=r"XPENDING failed: .*ROLE says \"slave\"", timeout=30)
-        fake.name(("127.0.0.1", new))
-        w.wait_for("redis primary changed", timeout=30)
-        tasks = enqueue("redis://%s127.0.0.1:%d/0" % (topology.userinfo, new), 20)
-        tasks[interrupted] = "interrupted"
-        settle_on(topology, new, tasks, marks, w)
-        assert runs(marks)["interrupted"] == 2  # once on each primary: the first result was refused
-        w.signal(signal.SIGTERM)
-        assert w.wait() == 0, w.out
-    finally:
-        fake.shutdown()
-        fake.server_close()
+    topology.client(new).execute_command("REPLICAOF", "NO", "ONE")
+    topology.client(old).execute_command("REPLICAOF", "127.0.0.1", str(new))
+    # The first write on the shared connection (a trim or the task's
+    # result) is refused: READONLY, or EXECABORT for a transaction.
+    w.wait_lines(regex=r"failed: .*(READONLY|EXECABORT)", timeout=30)
+    # The refusal dropped the shared connection: reads on it, which a
+    # replica would answer, now dial again, and the sentinel still names the
+    # demoted node, whose ROLE keeps the worker away until the sentinel
+    # names the new primary.
+    w.wait_lines(regex=r"XPENDING failed: .*ROLE says \"slave\"", timeout=30)
+    fake.name(("127.0.0.1", new))
+    w.wait_for("redis primary changed", timeout=30)
+    tasks = enqueue("redis://%s127.0.0.1:%d/0" % (topology.userinfo, new), 20)
+    tasks[interrupted] = "interrupted"
+    settle_on(topology, new, tasks, marks, w)
+    assert runs(marks)["interrupted"] == 2  # once on each primary: the first result was refused
+    w.signal(signal.SIGTERM)
+    assert w.wait() == 0, w.out
 
 
 def settle_on(topology, port, tasks, marks, w):
     client = topology.client(port)
-
-    def done():
-        pipe = client.pipeline(transaction=False)
-        for task_id in tasks:
-            pipe.exists("nesko:result:" + task_id)
-        return sum(pipe.execute()) == len(tasks)
     try:
-        wait_until(done, 30, "a result for every task")
+        wait_until(lambda: results_on(client, tasks) == len(tasks), 30, "a result for every task")
     except AssertionError:
         raise AssertionError("\n".join([line for line in w.out.splitlines() if " INFO " not in line][:40]))
 
 
 @pytest.mark.parametrize("fault", ["failover", "kill_primary"])
-def test_the_worker_follows_failovers_while_tasks_run_and_loses_nothing(worker, topology, tmp_path, fault):
-    marks = tmp_path / "marks"
-    marks.mkdir()
+def test_the_worker_follows_failovers_while_tasks_run_and_loses_nothing(worker, topology, marks, fault):
     url = topology.url()
     tasks = enqueue(url, 20000)
     topology.client().execute_command("WAIT", 1, 5000)

@@ -32,6 +32,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_process(proc, grace=5.0):
+    """SIGTERM to a server process, and SIGKILL when it is still there after
+    `grace` seconds; returns once it has exited."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    proc.wait()
+
+
 def answers_within(client, proc, timeout):
     """True once `client` gets an answer to PING from the server `proc` runs
     (after it loaded its data), False when `timeout` seconds pass or the
@@ -119,10 +131,4 @@ class RedisServer:
 
     def stop(self, grace=5.0):
         """SIGTERM, and SIGKILL when the server is still there after `grace` seconds."""
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=grace)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-        self.proc.wait()
+        stop_process(self.proc, grace)

@@ -26,7 +26,7 @@ import signal
 import subprocess
 import time
 
-from .redis_server import ACL_USER, AUTH_MODE, HOST, SECRET, free_port
+from .redis_server import ACL_USER, AUTH_MODE, HOST, SECRET, free_port, stop_process
 
 
 def wait_until(cond, timeout, what, interval=0.05):
@@ -76,15 +76,8 @@ class _Process:
         return self.proc is not None and self.proc.poll() is None
 
     def stop(self, grace=5.0):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=grace)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-        self.proc.wait()
+        if self.proc is not None:
+            stop_process(self.proc, grace)
 
     def kill(self):
         if self.proc is not None and self.proc.poll() is None:

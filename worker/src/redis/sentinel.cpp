@@ -100,32 +100,22 @@ void SentinelRoster::answered(const SentinelAddress& sentinel) {
   if (it != nodes_.end()) std::rotate(nodes_.begin(), it, it + 1);
 }
 
-void SentinelRoster::named(const SentinelAddress& primary) {
-  std::string now = format_address(primary);
-  std::string before;
-  Listener listener;
-  {
-    std::lock_guard lock(mutex_);
-    if (named_ == now) return;
-    before = std::exchange(named_, now);
-    if (before.empty()) return;
-    listener = listener_;
-  }
-  if (listener) listener(Event::primary_changed, before, now);
-}
+void SentinelRoster::named(const SentinelAddress& primary) { note(named_, Event::primary_changed, primary); }
 
-void SentinelRoster::connected(const SentinelAddress& primary) {
+void SentinelRoster::connected(const SentinelAddress& primary) { note(connected_, Event::reconnected, primary); }
+
+void SentinelRoster::note(std::string& last, Event event, const SentinelAddress& primary) {
   std::string now = format_address(primary);
   std::string before;
   Listener listener;
   {
     std::lock_guard lock(mutex_);
-    if (connected_ == now) return;
-    before = std::exchange(connected_, now);
+    if (last == now) return;
+    before = std::exchange(last, now);
     if (before.empty()) return;
     listener = listener_;
   }
-  if (listener) listener(Event::reconnected, before, now);
+  if (listener) listener(event, before, now);
 }
 
 }  // namespace nesko::redis

@@ -73,6 +73,10 @@ class SentinelRoster {
   void connected(const SentinelAddress& primary);
 
  private:
+  // `last` (guarded by mutex_) becomes `primary`; the listener hears `event`
+  // when it held another one before.
+  void note(std::string& last, Event event, const SentinelAddress& primary);
+
   mutable std::mutex mutex_;
   std::vector<SentinelAddress> nodes_;
   std::string named_;      // the primary last named; empty before the first

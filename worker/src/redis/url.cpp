@@ -135,6 +135,34 @@ Status parse_host_port(std::string_view hostport, Endpoint& ep) {
   return {};
 }
 
+// What follows "scheme://": the authority (user information included), the
+// path from its "/" and the query after "?"; a fragment is dropped.
+struct UrlPieces {
+  std::string_view userinfo;  // before the authority's last "@"
+  bool has_userinfo = false;
+  std::string_view hosts;     // the authority after it
+  std::string_view path;      // "" or from the "/"
+  std::string_view query;
+};
+
+UrlPieces split_pieces(std::string_view rest) {
+  UrlPieces p;
+  rest = rest.substr(0, rest.find('#'));
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    p.query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  auto slash = rest.find('/');
+  p.hosts = rest.substr(0, slash);
+  p.path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (auto at = p.hosts.rfind('@'); at != std::string_view::npos) {
+    p.userinfo = p.hosts.substr(0, at);
+    p.has_userinfo = true;
+    p.hosts = p.hosts.substr(at + 1);
+  }
+  return p;
+}
+
 // The query's parameters onto `ep`; `tls_param` is set when one needs TLS.
 Status apply_query(std::string_view query, Endpoint& ep, bool db_in_path, bool& tls_param) {
   while (!query.empty()) {
@@ -217,34 +245,24 @@ Status check_tls_params(const Endpoint& ep, bool tls_param) {
 // One "sentinel://" part of the ";" form: its user information (kept when
 // none came before), its sentinels, a database path and query parameters.
 Status parse_sentinel_part(std::string_view part, Endpoint& ep, bool& db_in_path, bool& tls_param) {
-  std::string_view rest = part.substr(std::string_view("sentinel://").size());
-  rest = rest.substr(0, rest.find('#'));
-  std::string_view query;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+  const UrlPieces p = split_pieces(part.substr(std::string_view("sentinel://").size()));
+  if (p.has_userinfo) {
     Endpoint creds;
-    if (auto st = parse_userinfo(authority.substr(0, at), creds); !st) return st;
+    if (auto st = parse_userinfo(p.userinfo, creds); !st) return st;
     if (!ep.password && ep.username.empty()) {
       ep.username = std::move(creds.username);
       ep.password = std::move(creds.password);
     }
-    authority = authority.substr(at + 1);
   }
-  if (auto st = parse_sentinel_hosts(authority, *ep.sentinel); !st) return st;
-  if (path.size() > 1) {
-    auto db = parse_db(path.substr(1), "in the path");
+  if (auto st = parse_sentinel_hosts(p.hosts, *ep.sentinel); !st) return st;
+  if (p.path.size() > 1) {
+    auto db = parse_db(p.path.substr(1), "in the path");
     if (!db) return std::move(db).error();
     if (db_in_path && *db != ep.db) return bad("two different databases in the paths of a sentinel:// URL");
     ep.db = *db;
     db_in_path = true;
   }
-  return apply_query(query, ep, db_in_path, tls_param);
+  return apply_query(p.query, ep, db_in_path, tls_param);
 }
 
 // sentinel://[user[:password]@]host[:port][/db];sentinel://...?master_name=M
@@ -277,20 +295,12 @@ Result<Endpoint> parse_sentinel_hosts_url(Endpoint::Transport data, std::string_
   ep.transport = data;
   ep.port = 0;
   ep.sentinel.emplace();
-  rest = rest.substr(0, rest.find('#'));
-  std::string_view query;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
+  const UrlPieces p = split_pieces(rest);
+  if (p.has_userinfo) {
+    if (auto st = parse_userinfo(p.userinfo, ep); !st) return st.error();
   }
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    if (auto st = parse_userinfo(authority.substr(0, at), ep); !st) return st.error();
-    authority = authority.substr(at + 1);
-  }
-  if (auto st = parse_sentinel_hosts(authority, *ep.sentinel); !st) return st.error();
+  if (auto st = parse_sentinel_hosts(p.hosts, *ep.sentinel); !st) return st.error();
+  const std::string_view path = p.path.empty() ? p.path : p.path.substr(1);
   auto db_slash = path.find('/');
   auto master = percent_decode(path.substr(0, db_slash), "master name");
   if (!master) return std::move(master).error();
@@ -304,7 +314,7 @@ Result<Endpoint> parse_sentinel_hosts_url(Endpoint::Transport data, std::string_
     db_in_path = true;
   }
   bool tls_param = false;
-  if (auto st = apply_query(query, ep, db_in_path, tls_param); !st) return st.error();
+  if (auto st = apply_query(p.query, ep, db_in_path, tls_param); !st) return st.error();
   if (auto st = check_tls_params(ep, tls_param); !st) return st.error();
   return ep;
 }
@@ -362,21 +372,13 @@ Result<Endpoint> parse_url_parts(std::string_view url) {
     return bad("unsupported scheme " + quoted(scheme) + " (expected " + kSchemes + ")");
   }
 
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find('#'));
-  std::string_view query;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
+  const UrlPieces p = split_pieces(url.substr(sep + 3));
+  if (p.has_userinfo) {
+    if (auto st = parse_userinfo(p.userinfo, ep); !st) return st.error();
   }
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    if (auto st = parse_userinfo(authority.substr(0, at), ep); !st) return st.error();
-    authority = authority.substr(at + 1);
-  }
+  const std::string_view authority = p.hosts;
+  const std::string_view path = p.path;
+  const std::string_view query = p.query;
 
   bool db_in_path = false;
   if (ep.transport == Endpoint::Transport::unix_socket) {
