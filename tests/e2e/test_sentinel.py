@@ -269,6 +269,12 @@ def settle_on(topology, port, tasks, marks, w):
         raise AssertionError("\n".join([line for line in w.out.splitlines() if " INFO " not in line][:40]))
 
 
+# Credentials change nothing in what a failover does to the tasks, and the
+# two runs of 20,000 tasks are among the suite's longest: the passes with
+# Redis credentials skip them (the tests above run in those passes too, with
+# the data nodes' credentials in the URL).
+@pytest.mark.skipif(os.environ.get("NESKO_TEST_REDIS_AUTH", "") != "",
+                    reason="run once, in the suite without Redis credentials")
 @pytest.mark.parametrize("fault", ["failover", "kill_primary"])
 def test_the_worker_follows_failovers_while_tasks_run_and_loses_nothing(worker, topology, marks, fault):
     url = topology.url()
