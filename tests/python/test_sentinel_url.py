@@ -233,6 +233,10 @@ def test_the_application_follows_a_failover_and_a_killed_primary(sentinel_topolo
     second = app.send_task("mail.send", ["c@d"]).id
     assert stream_ids(topo.client(new[1])) == [first, second]
 
+    # Replication is asynchronous: the second entry must be on the replica
+    # before its primary dies, or the promoted node never had it.
+    assert topo.client(new[1]).execute_command("WAIT", 1, 5000) == 1
+
     # The primary dies and a sentinel is down: the same client finds the
     # promoted replica through the sentinels still running.
     topo.stop_sentinel(0)
