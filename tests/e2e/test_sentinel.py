@@ -297,6 +297,9 @@ def test_the_worker_follows_failovers_while_tasks_run_and_loses_nothing(worker, 
     if fault == "failover":
         # A second failover in a row, without a restart.
         more = enqueue(url, 2000)
+        # Enqueued entries the replica does not have yet would be lost with
+        # the demoted primary's data: not the worker's doing.
+        topology.client().execute_command("WAIT", 1, 5000)
         again = topology.failover()
         assert again == old
         tasks.update(more)
