@@ -42,11 +42,13 @@
 #include "loops/recovery.h"
 #include "loops/renewal.h"
 #include "loops/runtime_lag.h"
+#include "loops/service_notify.h"
 #include "loops/trimmer.h"
 #include "loops/stats_loop.h"
 #include "loops/watchdog.h"
 #include "pyrt/runtime.h"
 #include "pyrt/sync_pool.h"
+#include "notify/notify.h"
 #include "redis/connection.h"
 
 namespace nesko {
@@ -67,6 +69,8 @@ struct Startup {
   // The runtime's own executor: tasks get strands of it (a strand of a
   // strand is not safe in this Asio).
   asio::any_io_executor executor;
+  // Lives until the process ends.
+  const notify::Notifier& notifier;
 };
 
 std::string ttl_map_text(const std::map<std::string, std::uint64_t>& ttls) {
@@ -333,6 +337,7 @@ asio::awaitable<int> run_async(Startup& s) {
   rt::spawn_task(ex, "asyncio loop watchdog", loops::wedge_loop(ctx));
 
   // 14: the fetch loop runs until the shutdown broadcast.
+  loops::start_service_notify(ctx, s.notifier);
   co_await loops::run_fetch_loop(ctx);
 
   // 15-16: drain: woken by the last entry task to end, or at the deadline.
@@ -361,6 +366,9 @@ int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint6
   // reap them, and free their pids while we may still signal them.
   std::signal(SIGCHLD, SIG_DFL);
   if (prctl(PR_GET_PDEATHSIG, &s_parent_death_signal) != 0) s_parent_death_signal = 0;
+  // Before the interpreter copies the environment: task code and cpu
+  // children never see the notification socket.
+  const auto* notifier = new notify::Notifier(notify::Notifier::from_environment());
   // 2: the embedded runtime and the application.
   auto runtime = pyrt::PyRuntime::init(*args.app, args.io_loops);
   if (!runtime) {
@@ -374,7 +382,7 @@ int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint6
   if (app.tasks.empty()) NESKO_WARN(kTarget, "app has no registered tasks");
   Startup s{args, plan, python,
             startup::choose_redis_url(args, std::getenv("NESKO_REDIS_URL"), app),
-            startup::choose_queues(args, app), {}};
+            startup::choose_queues(args, app), {}, *notifier};
   for (const auto& q : s.queues) {
     if (!cli::valid_queue_name(q)) {
       NESKO_ERROR(kTarget, fmt::format("invalid queue name {} (must match [a-zA-Z0-9_.-]+)",

@@ -20,6 +20,7 @@
 #include "rt/admission.h"
 #include "rt/gate.h"
 #include "ctx/inflight.h"
+#include "health/liveness.h"
 #include "rt/shutdown.h"
 #include "pyrt/app_config.h"
 #include "redis/connection.h"
@@ -66,6 +67,7 @@ struct WorkerContext {
         shutdown(ex),
         io_admission(plan.io_concurrency),
         inflight(queues),
+        liveness(health::worker_allowances(args.redis_timeout), health::steady_ms()),
         cpu_pool(cpu ? std::make_unique<cpu::CpuPool>(std::move(*cpu), stats, cpu_backlog_gate) : nullptr) {}
 
   const cli::Args& args;
@@ -93,6 +95,8 @@ struct WorkerContext {
   // Entry tasks from their spawn to their end; the drain waits until it is
   // empty.
   rt::Gate entries;
+  // Stamped by the fetch loop, the runtime lag watch and the asyncio probe.
+  health::Liveness liveness;
   // The largest asyncio loop lag the watchdog last measured.
   std::atomic<std::uint64_t> loop_lag_ms{0};
   // Orders the stats loop's lines with the final one at shutdown: after the

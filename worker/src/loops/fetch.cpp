@@ -54,6 +54,7 @@ asio::awaitable<void> run_fetch_loop(ctx::WorkerContext& ctx) {
                {log::field("block_ms", block_ms), log::field("redis_timeout_s", ctx.args.redis_timeout)});
   }
   while (true) {
+    ctx.liveness.stamp(health::Beat::fetch, health::steady_ms());
     if (ctx.shutdown.requested()) {
       NESKO_INFO(kTarget, "fetch loop stopped (shutdown)");
       co_return;

@@ -23,6 +23,7 @@ boost::asio::awaitable<void> run_runtime_lag_watch(ctx::WorkerContext& ctx) {
     timer.expires_at(due);
     (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due);
+    ctx.liveness.stamp(health::Beat::runtime, health::steady_ms());
     if (late >= kLagWarn) {
       NESKO_WARN(kTarget,
                  fmt::format("async runtime timer fired {}ms late: a runtime thread was blocked or starved of "

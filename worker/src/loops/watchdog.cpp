@@ -147,6 +147,7 @@ boost::asio::awaitable<void> run_wedge_watch(WatchdogPorts& ports) {
                                answer.result->error().display()));
         warned = true;
       }
+      if (ports.alive) ports.alive();
       continue;
     }
 
@@ -160,6 +161,7 @@ boost::asio::awaitable<void> run_wedge_watch(WatchdogPorts& ports) {
       ports.on_wedged(*verdict.wedged);
       co_return;
     }
+    if (verdict.max_lag_ms < kStaleStampMs && ports.alive) ports.alive();
   }
 }
 
@@ -172,6 +174,7 @@ boost::asio::awaitable<void> wedge_loop(ctx::WorkerContext& ctx) {
   ports.probe = [] { return pyrt::heartbeat_probe(); };
   ports.now = [] { return WatchClock::now(); };
   ports.max_lag_ms = &ctx.loop_lag_ms;
+  ports.alive = [&ctx] { ctx.liveness.stamp(health::Beat::python, health::steady_ms()); };
   // The sink gets to write the ERROR line (and what was queued before it)
   // before the process ends.
   ports.on_wedged = [](const WedgeReport&) { exit_process(kExitWedged); };

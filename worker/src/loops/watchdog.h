@@ -89,6 +89,9 @@ struct WatchdogPorts {
   std::function<Result<std::vector<pyrt::LoopSample>>()> probe;
   std::function<WatchClock::time_point()> now;
   std::atomic<std::uint64_t>* max_lag_ms = nullptr;
+  // Called after each answered probe that found no loop stale (or that
+  // found the heartbeat unavailable: the probe thread still got the GIL).
+  std::function<void()> alive;
   // Called after the ERROR line of a wedged loop; the worker's ends the
   // process. If it returns, the watch ends.
   std::function<void(const WedgeReport&)> on_wedged;

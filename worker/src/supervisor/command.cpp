@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "notify/notify.h"
+
 namespace nesko::supervisor {
 
 std::vector<std::string> worker_arguments(const cli::Args& args, const cli::ExecutionPlan& plan) {
@@ -68,11 +70,16 @@ const char* value_of(const char* entry, std::string_view name) {
 
 std::vector<std::string> worker_environment(const char* const* inherited,
                                             const cli::Args& args,
-                                            std::uint64_t runtime_threads) {
+                                            std::uint64_t runtime_threads,
+                                            const std::vector<std::string>& added) {
   std::vector<std::string> out;
   bool threads_kept = false;
   for (const char* const* e = inherited; e != nullptr && *e != nullptr; ++e) {
     if (args.redis_url && value_of(*e, kRedisUrlVar)) continue;
+    if (value_of(*e, notify::kSocketVar) || value_of(*e, notify::kWatchdogUsecVar) ||
+        value_of(*e, notify::kWatchdogPidVar)) {
+      continue;
+    }
     if (const char* v = value_of(*e, kRuntimeThreadsVar)) {
       // Only the first entry counts, as getenv() would see it.
       auto n = cli::parse_u64(v);
@@ -83,6 +90,7 @@ std::vector<std::string> worker_environment(const char* const* inherited,
   }
   if (args.redis_url) out.push_back(fmt::format("{}={}", kRedisUrlVar, *args.redis_url));
   if (!threads_kept) out.push_back(fmt::format("{}={}", kRuntimeThreadsVar, runtime_threads));
+  out.insert(out.end(), added.begin(), added.end());
   return out;
 }
 

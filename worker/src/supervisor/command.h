@@ -24,10 +24,13 @@ inline constexpr const char* kRuntimeThreadsVar = "NESKO_RUNTIME_THREADS";
 // operator's NESKO_RUNTIME_THREADS that a worker would honour (a positive
 // integer) is kept, otherwise it is set to `runtime_threads`, the plan's
 // per-process figure (a worker started with --procs 1 would take the whole
-// machine). Everything else is passed on unchanged and in order.
+// machine). The service manager's notification variables are never passed
+// on: `added` entries (the supervisor's own relay socket) come last.
+// Everything else is passed on unchanged and in order.
 std::vector<std::string> worker_environment(const char* const* inherited,
                                             const cli::Args& args,
-                                            std::uint64_t runtime_threads);
+                                            std::uint64_t runtime_threads,
+                                            const std::vector<std::string>& added = {});
 
 // "SIGKILL" for 9; "SIGRTMIN+n" for real-time signals; empty when unknown.
 std::string signal_name(int signo);

@@ -164,6 +164,19 @@ TEST(WorkerEnvironment, RedisUrlAndRuntimeThreads) {
   }
 }
 
+// A worker must never notify the service manager directly: only the
+// supervisor's relay socket, when it gives one, reaches its environment.
+TEST(WorkerEnvironment, ManagerNotificationVariablesReplacedByTheRelays) {
+  const char* env[] = {"NOTIFY_SOCKET=/run/systemd/notify", "A=1", "WATCHDOG_USEC=30000000",
+                       "WATCHDOG_PID=77", "NOTIFY_SOCKETX=kept", nullptr};
+  cli::Args args;
+  EXPECT_EQ(worker_environment(env, args, 4),
+            (Strings{"A=1", "NOTIFY_SOCKETX=kept", "NESKO_RUNTIME_THREADS=4"}));
+  EXPECT_EQ(worker_environment(env, args, 4, {"NOTIFY_SOCKET=@0002a", "WATCHDOG_USEC=30000000"}),
+            (Strings{"A=1", "NOTIFY_SOCKETX=kept", "NESKO_RUNTIME_THREADS=4", "NOTIFY_SOCKET=@0002a",
+                     "WATCHDOG_USEC=30000000"}));
+}
+
 TEST(WaitStatusText, Table) {
   struct Case {
     int status;
