@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -168,6 +169,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   const Endpoint endpoint_;
+
+  bool up() const { return up_.load(std::memory_order_relaxed); }
+  std::uint64_t sessions_opened() const { return sessions_opened_.load(std::memory_order_relaxed); }
   const Config config_;
 
   // Where a caller resumes: its handler's executor, else the I/O executor.
@@ -358,6 +362,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     }
     state_ = State::connected;
     session_ = s;
+    up_.store(true, std::memory_order_relaxed);
+    sessions_opened_.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(strand_, write_loop(self, s), on_coroutine_end);
     co_await read_loop(s);
   }
@@ -370,6 +376,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (session_ == s) {
       session_.reset();
       state_ = State::idle;
+      up_.store(false, std::memory_order_relaxed);
     }
     mux_.fail_all(error);
     deliver();
@@ -644,6 +651,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   Strand strand_;
   Multiplexer mux_;
   State state_ = State::idle;
+  // Read from any thread (metrics, readiness); written on the strand.
+  std::atomic<bool> up_{false};
+  std::atomic<std::uint64_t> sessions_opened_{0};
   bool closed_ = false;
   std::shared_ptr<Session> connecting_;  // the dial in progress
   std::shared_ptr<Session> session_;     // the live connection
@@ -695,6 +705,13 @@ const Endpoint& Connection::endpoint() const {
 const Config& Connection::config() const {
   if (!impl_) fatal("redis::Connection used after move");
   return impl_->config_;
+}
+
+bool Connection::connected() const { return impl_ && impl_->up(); }
+
+std::uint64_t Connection::reconnections() const {
+  const std::uint64_t opened = impl_ ? impl_->sessions_opened() : 0;
+  return opened > 0 ? opened - 1 : 0;
 }
 
 namespace {

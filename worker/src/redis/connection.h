@@ -114,6 +114,11 @@ class Connection {
   const Endpoint& endpoint() const;
   const Config& config() const;
 
+  // Whether a session is open now, and how many were opened after the
+  // first. Any thread.
+  bool connected() const;
+  std::uint64_t reconnections() const;
+
  private:
   class Impl;
   std::shared_ptr<Impl> impl_;
