@@ -100,7 +100,7 @@ if grep -E '__pycache__|\.pyc$|/tests?/|/test_[^/]*\.py$' "$tmp/contents"; then
   fail "the package holds byte code or tests (above)"
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in python3.11 python3-redis adduser libc6 libssl3 libhiredis; do
+for d in python3.11 python3-redis adduser libc6 libssl3 libjemalloc2; do
   [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
 done
 [[ $(dpkg-deb -f "$deb" Version) == "$version"-* ]] || fail "package version $(dpkg-deb -f "$deb" Version), python/nesko says $version"
@@ -109,7 +109,7 @@ done
 
 step "lintian"
 # Lintian runs as root with a warning; --fail-on error makes only errors fatal.
-if ! lintian --fail-on error --no-tag-display-limit "$deb" >"$tmp/lintian" 2>&1; then
+if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$tmp/lintian" 2>&1; then
   cat "$tmp/lintian" >&2
   fail "lintian reports errors"
 fi
@@ -138,7 +138,7 @@ id -nG nesko-worker | grep -qw nesko-worker || fail "nesko-worker is not in grou
 
 # Debian's python3 imports the installed package, byte-compiled by postinst.
 cd "$appdir"
-where=$(env -u PYTHONPATH -u VIRTUAL_ENV python3 -c 'import nesko, nesko._exec; print(nesko.__file__, nesko.__version__)') ||
+where=$(env -u PYTHONPATH -u VIRTUAL_ENV /usr/bin/python3 -c 'import nesko, nesko._exec; print(nesko.__file__, nesko.__version__)') ||
   fail "python3 cannot import the installed nesko"
 [[ $where == "/usr/lib/python3/dist-packages/nesko/__init__.py $version" ]] || fail "python3 imports nesko as: $where"
 ls /usr/lib/python3/dist-packages/nesko/__pycache__/*.pyc >/dev/null 2>&1 || fail "postinst did not byte-compile nesko"
@@ -149,20 +149,15 @@ cd "$repo"
 
 unit=/lib/systemd/system/nesko-worker@.service
 step "systemd-analyze verify"
-# A template is verified through an instance. Without a running systemd
-# (a container) the offline check still loads the unit, checks every
-# setting and that ExecStart's binary exists.
-mkdir -p "$tmp/units"
-cp "$unit" "$tmp/units/nesko-worker@installtest.service"
-if ! SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$tmp/units/nesko-worker@installtest.service" >"$tmp/verify" 2>&1; then
+# Offline (no running systemd needed, as in a container): loads the template
+# as an instance, checks every key and that ExecStart's binary exists.
+# Unknown or bad keys are only logged, so any output fails the test.
+if ! systemd-analyze verify --man=no "$unit" >"$tmp/verify" 2>&1 || [[ -s $tmp/verify ]]; then
   cat "$tmp/verify" >&2
   fail "systemd-analyze verify rejects the unit"
 fi
-if grep -v -E 'Failed to (connect|get|open|initialize)|System has not been booted|Cannot find unit|No such file|redis-server.service' \
-     "$tmp/verify" | grep -i -E 'unknown|invalid|ignoring|failed|error'; then
-  fail "systemd-analyze verify complains about the unit (above)"
-fi
-sed 's/^/  verify | /' "$tmp/verify"
+echo "  verify: no complaint"
+systemd-analyze security --offline=yes --man=no --no-pager "$unit" 2>/dev/null | sed -n 's/^\(→ Overall.*\)/  security | \1/p'
 unit_value() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
 for kv in Type=notify NotifyAccess=main WatchdogSec=30s KillMode=mixed Restart=on-failure User=nesko-worker \
           NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes; do
@@ -176,7 +171,7 @@ drain=$(/usr/bin/nesko-worker --help | sed -n 's/.*--drain-timeout.*\[default: \
 
 # ---------------------------------------------------------------- redis
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$tmp" \
   --requirepass install-test-secret >"$tmp/redis.log" 2>&1 &
 redis_pid=$!
@@ -293,7 +288,7 @@ print("tasks ok:", {k: v for k, v in got.items() if k != "primes"}, "primes pid"
 EOF
 step "enqueueing through the installed client"
 cd "$appdir"
-if ! env -u PYTHONPATH -u VIRTUAL_ENV NESKO_REDIS_URL="$url" timeout 120 python3 enqueue_check.py >"$tmp/client.log" 2>&1; then
+if ! env -u PYTHONPATH -u VIRTUAL_ENV NESKO_REDIS_URL="$url" timeout 120 /usr/bin/python3 enqueue_check.py >"$tmp/client.log" 2>&1; then
   cat "$tmp/client.log" >&2
   echo "--- worker log" >&2
   cat "$tmp/worker.log" >&2
@@ -325,7 +320,7 @@ if ((status != 0)); then
   cat "$tmp/worker.log" >&2
   fail "the worker exited with status $status after SIGTERM, expected 0"
 fi
-grep -E ' (WARN|ERROR) ' "$tmp/worker.log" | sed 's/^/  worker warning | /'
+grep -E ' (WARN|ERROR) ' "$tmp/worker.log" | sed 's/^/  worker warning | /' || true
 if grep -q 'falling back to stdio mode' "$tmp/worker.log"; then
   fail "the cpu pool could not create its socket in the sandbox's /tmp"
 fi

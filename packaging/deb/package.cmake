@@ -31,6 +31,7 @@ if(NOT nesko_deb_epoch STREQUAL "")
   set(ENV{SOURCE_DATE_EPOCH} "${nesko_deb_epoch}")
 endif()
 string(TIMESTAMP NESKO_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP NESKO_DEB_YEAR "%Y" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${nesko_saved_epoch}")
 
 set(CPACK_DEBIAN_PACKAGE_VERSION ${NESKO_VERSION})
@@ -54,6 +55,8 @@ foreach(page nesko-worker.1 nesko.1)
   list(APPEND nesko_deb_man ${nesko_deb_out}/${page}.gz)
 endforeach()
 install(FILES ${nesko_deb_man} DESTINATION share/man/man1)
+configure_file(${NESKO_DEB_DIR}/lintian-overrides ${nesko_deb_out}/lintian/nesko-worker COPYONLY)
+install(FILES ${nesko_deb_out}/lintian/nesko-worker DESTINATION share/lintian/overrides)
 install(FILES ${nesko_deb_out}/copyright ${nesko_deb_out}/changelog.Debian.gz
               ${PROJECT_SOURCE_DIR}/docs/SYSTEMD.md
         DESTINATION share/doc/nesko-worker)
@@ -76,8 +79,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NESKO_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "worker runtime of the nesko Python task queue")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "worker runtime of the nesko Python task queue
-nesko-worker embeds CPython, reads task envelopes from Redis streams through
+# CPack puts the summary on the first line itself.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "nesko-worker embeds CPython, reads task envelopes from Redis streams through
 a consumer group and runs the tasks' Python functions, with retries, dead
 letters, time limits and crash recovery.
 .
