@@ -39,6 +39,7 @@ chmod 0755 "$appdir"
 installed=0
 worker_pid=
 redis_pid=
+notify_pid=
 
 cleanup() {
   local status=$?
@@ -46,6 +47,10 @@ cleanup() {
   if [[ -n $worker_pid ]] && kill -0 "$worker_pid" 2>/dev/null; then
     kill -KILL "$worker_pid" 2>/dev/null
     wait "$worker_pid" 2>/dev/null
+  fi
+  if [[ -n $notify_pid ]] && kill -0 "$notify_pid" 2>/dev/null; then
+    kill -TERM "$notify_pid" 2>/dev/null
+    wait "$notify_pid" 2>/dev/null
   fi
   if [[ -n $redis_pid ]] && kill -0 "$redis_pid" 2>/dev/null; then
     kill -TERM "$redis_pid" 2>/dev/null
@@ -70,8 +75,11 @@ trap cleanup EXIT
 
 # ---------------------------------------------------------------- build
 
-deb=$(scripts/package.sh "$@" | tee "$tmp/package.log" | tail -n 1)
-[[ -f $deb ]] || fail "scripts/package.sh printed no package path (log: $(tail -n 5 "$tmp/package.log"))"
+if ! scripts/package.sh "$@" 2>&1 | tee "$tmp/package.log"; then
+  fail "scripts/package.sh failed (its output is above)"
+fi
+deb=$(tail -n 1 "$tmp/package.log")
+[[ -f $deb ]] || fail "scripts/package.sh printed no package path"
 step "package $deb"
 version=$(sed -n 's/^__version__ = "\(.*\)"/\1/p' python/nesko/_version.py)
 
@@ -245,7 +253,32 @@ mount -t tmpfs -o mode=0755 tmpfs "$1"
 shift
 cd "$1"
 shift
-exec setpriv --reuid=nesko-worker --regid=nesko-worker --init-groups --no-new-privs -- env -i "$@"'
+exec setpriv --reuid=nesko-worker --regid=nesko-worker --init-groups --no-new-privs -- env -i WATCHDOG_PID=$$ "$@"'
+# systemd's side of Type=notify: a datagram socket that records each
+# message with the sender's pid (NotifyAccess=main accepts only the main
+# process's), and the variables systemd sets, WATCHDOG_PID included.
+notify_name=nesko-install-test-$$-$RANDOM
+/usr/bin/python3 - "$notify_name" "$tmp/notify.log" <<'PY' &
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+s.bind("\0" + sys.argv[1])
+out = open(sys.argv[2], "a", buffering=1)
+out.write("listening\n")
+while True:
+    msg, anc, _, _ = s.recvmsg(4096, socket.CMSG_SPACE(12))
+    pid = "?"
+    for level, kind, data in anc:
+        if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+            pid = struct.unpack("iII", data[:12])[0]
+    for line in msg.decode(errors="replace").splitlines():
+        out.write("%s %s\n" % (pid, line))
+PY
+notify_pid=$!
+for _ in $(seq 100); do grep -q listening "$tmp/notify.log" 2>/dev/null && break; sleep 0.05; done
+grep -q listening "$tmp/notify.log" || fail "the notify listener did not start"
+envs+=("NOTIFY_SOCKET=@$notify_name" "WATCHDOG_USEC=4000000")
+
 if ! unshare --mount --propagation private true 2>/dev/null; then
   fail "cannot create a mount namespace (unshare --mount) to run the worker in the unit's sandbox"
 fi
@@ -298,6 +331,19 @@ cd "$repo"
 sed 's/^/  client | /' "$tmp/client.log"
 kill -0 "$worker_pid" 2>/dev/null || { cat "$tmp/worker.log" >&2; fail "the worker exited early"; }
 
+# READY=1 and watchdog pings (every half WATCHDOG_USEC), from the main
+# process only.
+for _ in $(seq 100); do
+  grep -q "^$worker_pid WATCHDOG=1\$" "$tmp/notify.log" && break
+  sleep 0.1
+done
+grep -v '^listening$' "$tmp/notify.log" | sed 's/^[0-9?]* \(STATUS=\).*/\1.../' | sort | uniq -c | sed 's/^ */  notify | /' || true
+grep -q "^$worker_pid READY=1\$" "$tmp/notify.log" || fail "the worker (pid $worker_pid) sent no READY=1: systemctl start would time out"
+grep -q "^$worker_pid WATCHDOG=1\$" "$tmp/notify.log" || fail "the worker sent no WATCHDOG=1 within 10 s: WatchdogSec= would kill it"
+if grep -v -E "^(listening|$worker_pid .*)\$" "$tmp/notify.log"; then
+  fail "notifications from other processes than the main one (above): NotifyAccess=main drops them"
+fi
+
 # Every process of the instance runs as nesko-worker.
 for p in $worker_pid $(pgrep -P "$worker_pid"); do
   [[ $(ps -o user= -p "$p") == nesko-worker ]] || fail "process $p of the worker runs as $(ps -o user= -p "$p")"
@@ -315,6 +361,7 @@ if kill -0 "$worker_pid" 2>/dev/null; then
   fail "the worker did not exit within 40 s of SIGTERM"
 fi
 wait "$worker_pid" || status=$?
+worker_main=$worker_pid
 worker_pid=
 if ((status != 0)); then
   cat "$tmp/worker.log" >&2
@@ -326,6 +373,9 @@ if grep -q 'falling back to stdio mode' "$tmp/worker.log"; then
 fi
 grep -q 'install-test-secret' "$tmp/worker.log" && fail "the worker log shows the Redis password"
 grep -q 'drained cleanly' "$tmp/worker.log" || { cat "$tmp/worker.log" >&2; fail "no 'drained cleanly' in the worker log"; }
+grep -q "^$worker_main STOPPING=1\$" "$tmp/notify.log" || fail "the worker sent no STOPPING=1 at the drain"
+grep -q "^$worker_main EXTEND_TIMEOUT_USEC=[1-9]" "$tmp/notify.log" ||
+  fail "the worker asked for no EXTEND_TIMEOUT_USEC at the drain: a --drain-timeout above TimeoutStopSec would be cut off"
 step "worker drained and exited 0"
 
 # ---------------------------------------------------------------- purge
