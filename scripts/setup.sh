@@ -12,7 +12,7 @@ PACKAGES=(
   libcli11-dev rapidjson-dev libfmt-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server python3-redis python3-pytest python3-uvloop
-  python3-pip python3-venv python3-setuptools python3-wheel
+  python3-pip python3-venv python3-setuptools python3-wheel python3-yaml
 )
 if [[ " $* " == *" --fuzz "* ]]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)
@@ -45,6 +45,6 @@ if ((${#missing[@]})); then
 fi
 
 if [[ " $* " != *" --no-build "* ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNESKO_WERROR=ON >/dev/null
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNESKO_WERROR=ON -DNESKO_TEST_HOOKS=ON >/dev/null
   cmake --build build
 fi

@@ -49,6 +49,7 @@
 #include "pyrt/runtime.h"
 #include "pyrt/sync_pool.h"
 #include "notify/notify.h"
+#include "observe/worker_probe.h"
 #include "redis/connection.h"
 
 namespace nesko {
@@ -71,7 +72,32 @@ struct Startup {
   asio::any_io_executor executor;
   // Lives until the process ends.
   const notify::Notifier& notifier;
+  // The supervisor's socket for metrics reports; empty for a lone worker.
+  std::string metrics_socket;
 };
+
+// The metrics and health endpoint of a lone worker, or the reports to the
+// supervisor; up before start-up so that probes see "starting". False when
+// the address cannot be bound (already logged).
+bool start_observing(const Startup& s, const observe::WorkerProbe& probe) {
+  if (!s.metrics_socket.empty()) {
+    rt::spawn_sequential_task(s.executor, "metrics report", observe::run_metrics_report(probe, s.metrics_socket));
+    return true;
+  }
+  if (!s.args.metrics_addr) return true;
+  auto at = http::parse_listen_address(*s.args.metrics_addr);
+  auto server = at ? http::Server::bind(s.executor, *at, observe::worker_routes(probe))
+                   : Result<std::shared_ptr<http::Server>>(at.error());
+  if (!server) {
+    NESKO_ERROR(kTarget, fmt::format("cannot serve metrics on {}: {}", *s.args.metrics_addr, server.error().display()));
+    return false;
+  }
+  NESKO_INFO(kTarget, fmt::format("metrics and health endpoint on http://{}:{}/metrics (/livez, /readyz)",
+                                  at->host.empty() ? "0.0.0.0" : at->host, (*server)->port()),
+             {log::field("port", static_cast<std::uint64_t>((*server)->port()))});
+  rt::spawn_task(s.executor, "metrics endpoint", (*server)->run());
+  return true;
+}
 
 std::string ttl_map_text(const std::map<std::string, std::uint64_t>& ttls) {
   std::string out = "{";
@@ -179,6 +205,9 @@ std::shared_ptr<redis::SentinelRoster> sentinel_roster(const redis::Sentinels& s
 asio::awaitable<int> run_async(Startup& s) {
   const asio::any_io_executor ex = s.executor;
   const std::string redacted = redis::redact_url(s.redis_url);
+  // Lives until the process ends, as the endpoint that reads it.
+  auto* probe = new observe::WorkerProbe();
+  if (!start_observing(s, *probe)) co_return kExitFailure;
 
   // 1-2: the client and its two connections.
   auto endpoint = redis::parse_url(s.redis_url);
@@ -337,6 +366,7 @@ asio::awaitable<int> run_async(Startup& s) {
   rt::spawn_task(ex, "asyncio loop watchdog", loops::wedge_loop(ctx));
 
   // 14: the fetch loop runs until the shutdown broadcast.
+  probe->attach(ctx);
   loops::start_service_notify(ctx, s.notifier);
   co_await loops::run_fetch_loop(ctx);
 
@@ -369,6 +399,9 @@ int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint6
   // Before the interpreter copies the environment: task code and cpu
   // children never see the notification socket.
   const auto* notifier = new notify::Notifier(notify::Notifier::from_environment());
+  std::string metrics_socket;
+  if (const char* v = std::getenv(notify::kMetricsSocketVar)) metrics_socket = v;
+  ::unsetenv(notify::kMetricsSocketVar);
   // 2: the embedded runtime and the application.
   auto runtime = pyrt::PyRuntime::init(*args.app, args.io_loops);
   if (!runtime) {
@@ -382,7 +415,7 @@ int run_worker(const cli::Args& args, const cli::ExecutionPlan& plan, std::uint6
   if (app.tasks.empty()) NESKO_WARN(kTarget, "app has no registered tasks");
   Startup s{args, plan, python,
             startup::choose_redis_url(args, std::getenv("NESKO_REDIS_URL"), app),
-            startup::choose_queues(args, app), {}, *notifier};
+            startup::choose_queues(args, app), {}, *notifier, metrics_socket};
   for (const auto& q : s.queues) {
     if (!cli::valid_queue_name(q)) {
       NESKO_ERROR(kTarget, fmt::format("invalid queue name {} (must match [a-zA-Z0-9_.-]+)",

@@ -1,5 +1,6 @@
 #include "broker/broker.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -220,6 +221,14 @@ Awaitable<Result<std::vector<GroupInfo>>> Broker::group_info(std::string_view qu
   auto r = checked(co_await shared_.command(Command("XINFO", "GROUPS", queue_key(queue))));
   if (!r) co_return std::move(r).error();
   co_return read_groups(*r);
+}
+
+Awaitable<Result<std::uint64_t>> Broker::stream_length(std::string_view queue) {
+  auto r = checked(co_await shared_.command(Command("XLEN", queue_key(queue))));
+  if (!r) co_return std::move(r).error();
+  auto n = r->as_integer();
+  if (!n) co_return std::move(n).error();
+  co_return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *n));
 }
 
 Awaitable<Result<std::optional<std::string>>> Broker::oldest_undelivered(

@@ -76,6 +76,8 @@ class Broker {
   Awaitable<Result<std::vector<ConsumerInfo>>> list_consumers(std::string_view queue);
   Awaitable<Result<std::int64_t>> delete_consumer(std::string_view queue, std::string_view name);
   Awaitable<Result<std::vector<GroupInfo>>> group_info(std::string_view queue);
+  // XLEN of the queue's stream.
+  Awaitable<Result<std::uint64_t>> stream_length(std::string_view queue);
   // The first entry after `last_delivered`, or none.
   Awaitable<Result<std::optional<std::string>>> oldest_undelivered(std::string_view queue,
                                                                    std::string_view last_delivered);

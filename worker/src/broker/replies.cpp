@@ -1,5 +1,7 @@
 #include "broker/replies.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "envelope/keys.h"
@@ -154,7 +156,15 @@ Result<std::vector<GroupInfo>> read_groups(const Reply& reply) {
     const Reply* name = lookup(g, "name");
     const Reply* last = lookup(g, "last-delivered-id");
     if (name == nullptr || last == nullptr) return unexpected("XINFO GROUPS entry", g);
-    out.push_back({std::string(name->text()), std::string(last->text())});
+    GroupInfo info{std::string(name->text()), std::string(last->text()), 0, std::nullopt};
+    // Older servers lack "lag" (and a deleted entry makes it nil): left unknown.
+    if (const Reply* pending = lookup(g, "pending"); pending != nullptr && pending->is_integer()) {
+      info.pending = static_cast<std::uint64_t>(std::max<std::int64_t>(0, pending->integer()));
+    }
+    if (const Reply* lag = lookup(g, "lag"); lag != nullptr && lag->is_integer()) {
+      info.lag = static_cast<std::uint64_t>(std::max<std::int64_t>(0, lag->integer()));
+    }
+    out.push_back(std::move(info));
   }
   return out;
 }

@@ -50,6 +50,8 @@ struct ConsumerInfo {
 struct GroupInfo {
   std::string name;
   std::string last_delivered_id;
+  std::uint64_t pending = 0;          // delivered, not yet acknowledged
+  std::optional<std::uint64_t> lag;   // not yet delivered; none when Redis cannot tell
 };
 
 struct IdempClaim {

@@ -13,6 +13,8 @@
 
 namespace nesko::cli {
 
+BuildInfo build_info() { return BuildInfo{NESKO_VERSION, NESKO_COMMIT, NESKO_BUILD_TYPE}; }
+
 std::string version_text() {
   return fmt::format("nesko-worker {} (commit {}, {})", NESKO_VERSION, NESKO_COMMIT, NESKO_BUILD_TYPE);
 }
@@ -82,6 +84,12 @@ constexpr OptionText kOptions[] = {
      "target, msg and the event's fields, for log shippers). Also NESKO_LOG_FORMAT; the option "
      "wins",
      nullptr, "text"},
+    {"--metrics-addr", "HOST:PORT",
+     "Serve Prometheus metrics at /metrics and health probes at /livez and /readyz on this "
+     "address (127.0.0.1:9464, [::1]:9464, or :9464 for every interface). Off by default. Also "
+     "NESKO_METRICS_ADDR; the option wins. With several processes the supervisor serves the "
+     "whole command's figures",
+     nullptr, nullptr},
     {"--io-loops", "IO_LOOPS",
      "Embedded asyncio event loop threads for async tasks. 1 won every measured sweep (extra "
      "loops contend for the one GIL); leave it alone",
@@ -239,7 +247,8 @@ struct Parser {
         opt = app.add_option(flags_text, text_values[i], describe(o, false))
                   ->type_name(o.value_name);
         std::string_view vn = o.value_name;
-        bool is_text = vn == "APP" || vn == "REDIS_URL" || vn == "LOG_LEVEL" || vn == "LOG_FORMAT" || vn == "PYTHON";
+        bool is_text = vn == "APP" || vn == "REDIS_URL" || vn == "LOG_LEVEL" || vn == "LOG_FORMAT" || vn == "PYTHON" ||
+                       vn == "HOST:PORT";
         if (!is_text) opt->transform(u64_check);
       }
       opt->group(advanced ? kAdvancedHeading : "Options");
@@ -335,6 +344,11 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
     a.log_format = *format;
   } else if (const char* env = std::getenv("NESKO_LOG_FORMAT"); env != nullptr && env[0] != '\0') {
     a.log_format = env;
+  }
+  if (auto addr = p.text(index_of("--metrics-addr"))) {
+    a.metrics_addr = *addr;
+  } else if (const char* env = std::getenv("NESKO_METRICS_ADDR"); env != nullptr && env[0] != '\0') {
+    a.metrics_addr = env;
   }
   a.io_loops = num_or("--io-loops", a.io_loops);
   a.io_threads = num("--io-threads");

@@ -14,6 +14,13 @@ inline constexpr const char* kAdvancedHeading =
 
 // "nesko-worker 0.1.0 (commit 0123456789ab, Release)": what --version prints.
 std::string version_text();
+// The same facts apart, for the build_info metric.
+struct BuildInfo {
+  const char* version;
+  const char* commit;
+  const char* build_type;
+};
+BuildInfo build_info();
 
 // The parsed options; immutable after parsing.
 struct Args {
@@ -28,6 +35,7 @@ struct Args {
   std::uint64_t stats_interval = 10;
   std::string log_level = "info";
   std::string log_format = "text";  // "text" or "json" (check_args rejects the rest)
+  std::optional<std::string> metrics_addr;  // HOST:PORT of the metrics and health endpoint
   std::uint64_t io_loops = 1;
   std::optional<std::uint64_t> io_threads;
   std::optional<std::uint64_t> io_concurrency;

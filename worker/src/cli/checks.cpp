@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cli/args.h"
+#include "http/server.h"
 
 namespace nesko::cli {
 
@@ -54,6 +55,11 @@ std::optional<std::string> check_args(const Args& a) {
   }
   if (a.log_format != "text" && a.log_format != "json") {
     return fmt::format("--log-format must be text or json (got {})", debug_quoted(a.log_format));
+  }
+  if (a.metrics_addr) {
+    if (auto at = http::parse_listen_address(*a.metrics_addr); !at) {
+      return fmt::format("--metrics-addr {}: {}", debug_quoted(*a.metrics_addr), at.error().display());
+    }
   }
   if (a.concurrency && *a.concurrency == 0) return "-c/--concurrency must be >= 1";
   if (a.procs && *a.procs == 0) return "--procs must be >= 1";

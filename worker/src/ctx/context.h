@@ -25,6 +25,7 @@
 #include "pyrt/app_config.h"
 #include "redis/connection.h"
 #include "stats/stats.h"
+#include "stats/task_counts.h"
 
 namespace nesko::pyrt {
 class PyRuntime;
@@ -32,6 +33,9 @@ class SyncPool;
 }  // namespace nesko::pyrt
 
 namespace nesko::ctx {
+
+// The names of the tasks the application registered.
+std::vector<std::string> registered_task_names(const pyrt::PyRuntime& python);
 
 // The services a worker context ties together; each outlives the context.
 struct Services {
@@ -64,6 +68,7 @@ struct WorkerContext {
         acks(services.acks),
         python(services.python),
         sync_pool(services.sync_pool),
+        task_counts(queues, registered_task_names(services.python)),
         shutdown(ex),
         io_admission(plan.io_concurrency),
         inflight(queues),
@@ -89,6 +94,7 @@ struct WorkerContext {
   pyrt::SyncPool& sync_pool;
 
   stats::Stats stats;
+  stats::TaskCounts task_counts;
   rt::Shutdown shutdown;
   rt::IoAdmission io_admission;
   InflightSets inflight;

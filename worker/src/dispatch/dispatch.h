@@ -42,8 +42,9 @@ boost::asio::awaitable<void> dead_letter_unrun(ctx::WorkerContext& ctx, std::str
 // with `about` (it must stay valid until the flush is answered) and leaves
 // the entry pending.
 boost::asio::awaitable<Status> finish_entry(ctx::WorkerContext& ctx, const std::string& queue,
-                                            std::string entry_id, std::vector<redis::Command> writes,
-                                            Ending ending, log::Field about);
+                                            std::string_view task, std::string entry_id,
+                                            std::vector<redis::Command> writes, Ending ending,
+                                            log::Field about);
 
 // Writes the envelope, its retries one higher, into the queue's delayed set,
 // due after `countdown_ms` (when given) or the envelope's backoff, clamped

@@ -57,6 +57,18 @@ void count_ending(stats::Stats& s, Ending ending, bool written) {
   }
 }
 
+stats::Outcome metric_outcome(Ending ending) {
+  switch (ending) {
+    case Ending::succeeded: return stats::Outcome::ok;
+    case Ending::duplicate: return stats::Outcome::duplicate;
+    case Ending::expired: return stats::Outcome::expired;
+    case Ending::retried: return stats::Outcome::retried;
+    case Ending::dead_lettered: return stats::Outcome::failed;
+    case Ending::dead_lettered_unrun: return stats::Outcome::dead_lettered;
+  }
+  fatal("unknown ending");
+}
+
 const char* write_failed_text(Ending ending) {
   switch (ending) {
     case Ending::succeeded:

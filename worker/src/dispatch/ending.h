@@ -10,6 +10,7 @@
 #include "envelope/records.h"
 #include "pyjson/outcome.h"
 #include "stats/stats.h"
+#include "stats/task_counts.h"
 
 namespace nesko::dispatch {
 
@@ -45,6 +46,10 @@ const envelope::ErrorJson& attempt_error(const Outcome& outcome);
 // (`written`) or refused. A refused write counts only for a success (as
 // failed): the other entries stay pending and end again after recovery.
 void count_ending(stats::Stats& stats, Ending ending, bool written);
+
+// The outcome label of a written ending: a task dead-lettered after it ran
+// "failed", one dead-lettered without running "dead_lettered".
+stats::Outcome metric_outcome(Ending ending);
 
 // The ERROR line's text when an ending's terminal write fails.
 const char* write_failed_text(Ending ending);

@@ -11,6 +11,7 @@
 #include "dispatch/dispatch.h"
 #include "dispatch/ending.h"
 #include "dispatch/rules.h"
+#include "envelope/keys.h"
 #include "exec/lanes.h"
 #include "json/utf8.h"
 #include "logsink/log.h"
@@ -85,7 +86,7 @@ asio::awaitable<bool> expire_if_late(ctx::WorkerContext& ctx, const std::string&
     writes.push_back(broker::result_write(
         env.id, envelope::expired_record(expired_error(*deadline, now), now), result_ttl(ctx)));
   }
-  (void)co_await finish_entry(ctx, queue, entry_id, std::move(writes), Ending::expired,
+  (void)co_await finish_entry(ctx, queue, env.task, entry_id, std::move(writes), Ending::expired,
                               log::field("id", env.id));
   co_return true;
 }
@@ -119,7 +120,7 @@ asio::awaitable<bool> finish_if_duplicate(ctx::WorkerContext& ctx, const std::st
     writes.push_back(broker::result_write(
         env.id, envelope::duplicate_record(claimant, clock::now_ms()), result_ttl(ctx)));
   }
-  (void)co_await finish_entry(ctx, queue, entry_id, std::move(writes), Ending::duplicate,
+  (void)co_await finish_entry(ctx, queue, env.task, entry_id, std::move(writes), Ending::duplicate,
                               log::field("id", env.id));
   co_return true;
 }
@@ -136,7 +137,7 @@ asio::awaitable<void> dead_letter_after_run(ctx::WorkerContext& ctx, const std::
     writes.push_back(broker::result_write(env.id, envelope::failure_record(error, clock::now_ms()),
                                           result_ttl(ctx)));
   }
-  (void)co_await finish_entry(ctx, queue, entry_id, std::move(writes), Ending::dead_lettered,
+  (void)co_await finish_entry(ctx, queue, env.task, entry_id, std::move(writes), Ending::dead_lettered,
                               log::field("id", env.id));
 }
 
@@ -165,7 +166,7 @@ asio::awaitable<void> end_after_attempt(ctx::WorkerContext& ctx, const std::stri
     case Ending::succeeded: {
       std::vector<redis::Command> writes;
       if (record) writes.push_back(broker::result_write(env.id, std::move(*record), result_ttl(ctx)));
-      (void)co_await finish_entry(ctx, queue, entry_id, std::move(writes), Ending::succeeded,
+      (void)co_await finish_entry(ctx, queue, env.task, entry_id, std::move(writes), Ending::succeeded,
                                   log::field("id", env.id));
       break;
     }
@@ -258,6 +259,10 @@ asio::awaitable<void> run_entry(ctx::WorkerContext& ctx, const std::string& queu
   if (co_await expire_if_late(ctx, queue, entry_id, env, text)) co_return;
   if (env.idempotency_key && co_await finish_if_duplicate(ctx, queue, entry_id, env)) co_return;
 
+  if (auto added = envelope::entry_id_ms(entry_id)) {
+    const std::uint64_t now = clock::now_ms();
+    ctx.task_counts.record_wait(queue, std::chrono::milliseconds(now > *added ? now - *added : 0));
+  }
   Outcome outcome = co_await exec::run_attempt(ctx, exec::lane_for(registered->second), env);
   co_await end_after_attempt(ctx, queue, entry_id, std::move(env), std::move(outcome));
 }
@@ -292,15 +297,18 @@ asio::awaitable<void> dead_letter_unrun(ctx::WorkerContext& ctx, std::string que
     writes.push_back(broker::result_write(
         *id, envelope::failure_record(record_error, clock::now_ms()), result_ttl(ctx)));
   }
-  (void)co_await finish_entry(ctx, queue, std::move(entry_id), std::move(writes),
+  (void)co_await finish_entry(ctx, queue, stats::kUnregisteredTask, std::move(entry_id), std::move(writes),
                               Ending::dead_lettered_unrun, log::quoted("reason", reason_text));
 }
 
 asio::awaitable<Status> finish_entry(ctx::WorkerContext& ctx, const std::string& queue,
-                                     std::string entry_id, std::vector<redis::Command> writes,
-                                     Ending ending, log::Field about) {
+                                     std::string_view task, std::string entry_id,
+                                     std::vector<redis::Command> writes, Ending ending, log::Field about) {
   Status st = co_await ctx.acks.finish(queue, std::move(entry_id), std::move(writes));
   count_ending(ctx.stats, ending, st.ok());
+  // An ending not written leaves the entry pending: it is counted when it
+  // ends again after recovery.
+  if (st.ok()) ctx.task_counts.add(queue, task, metric_outcome(ending));
   if (!st.ok()) {
     NESKO_ERROR(kTarget, fmt::format("{}: {}", write_failed_text(ending), st.error().display()),
                 {about});

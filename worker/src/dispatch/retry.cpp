@@ -30,7 +30,7 @@ boost::asio::awaitable<Status> schedule_retry(ctx::WorkerContext& ctx, std::stri
 
   std::vector<redis::Command> writes;
   writes.push_back(broker::retry_zadd(queue, due, envelope::serialise_envelope(env)));
-  Status st = co_await finish_entry(ctx, queue, std::move(entry_id), std::move(writes),
+  Status st = co_await finish_entry(ctx, queue, env.task, std::move(entry_id), std::move(writes),
                                     Ending::retried, log::field("id", env.id));
   if (st.ok()) {
     NESKO_DEBUG(

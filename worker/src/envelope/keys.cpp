@@ -1,5 +1,7 @@
 #include "envelope/keys.h"
 
+#include <charconv>
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -44,5 +46,13 @@ const std::string& node_name() {
 }
 
 std::string consumer_name() { return consumer_name_for(node_name(), getpid()); }
+
+std::optional<std::uint64_t> entry_id_ms(std::string_view id) {
+  std::string_view ms = id.substr(0, id.find('-'));
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), v);
+  if (ec != std::errc{} || p != ms.data() + ms.size() || ms.empty()) return std::nullopt;
+  return v;
+}
 
 }  // namespace nesko::envelope

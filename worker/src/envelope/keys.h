@@ -6,6 +6,8 @@
 // Thread rule: pure functions; any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -32,5 +34,9 @@ std::string consumer_name_for(std::string_view nodename, pid_t pid);
 // This host's node name from uname(2), ill-formed UTF-8 replaced; read once
 // per process (the stats line shows it as host=).
 const std::string& node_name();
+
+// The milliseconds part of a stream entry id ("1700000000000-3"): when
+// Redis added the entry.
+std::optional<std::uint64_t> entry_id_ms(std::string_view id);
 
 }  // namespace nesko::envelope

@@ -215,6 +215,7 @@ asio::awaitable<Outcome> run_cpu_lane(ctx::WorkerContext& ctx, const envelope::E
         break;
       case cpu::CpuReply::Kind::child_died:
         ctx.stats.cpu_lost.fetch_add(1, std::memory_order_relaxed);
+        ctx.task_counts.add(env.queue, env.task, stats::Outcome::lost);
         outcome = lost("cpu child died during task");
         break;
     }

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -53,8 +54,21 @@ asio::awaitable<void> run_fetch_loop(ctx::WorkerContext& ctx) {
     NESKO_INFO(kTarget, "XREADGROUP BLOCK window shortened to stay clear of --redis-timeout",
                {log::field("block_ms", block_ms), log::field("redis_timeout_s", ctx.args.redis_timeout)});
   }
+#ifdef NESKO_TEST_HOOKS
+  const char* stall_text = std::getenv("NESKO_TEST_STALL_FETCH_AFTER");
+  const std::optional<std::uint64_t> stall_after_s = stall_text != nullptr ? cli::parse_u64(stall_text) : std::nullopt;
+  const std::uint64_t loop_start_ms = health::steady_ms();
+#endif
   while (true) {
     ctx.liveness.stamp(health::Beat::fetch, health::steady_ms());
+#ifdef NESKO_TEST_HOOKS
+    // A fetch loop that stops while everything else goes on: what a
+    // liveness probe must catch.
+    if (stall_after_s && health::steady_ms() - loop_start_ms >= sat_mul(*stall_after_s, 1000)) {
+      NESKO_WARN(kTarget, "test hook: fetch loop stalled");
+      co_await rt::sleep_for(std::chrono::hours(24 * 365));
+    }
+#endif
     if (ctx.shutdown.requested()) {
       NESKO_INFO(kTarget, "fetch loop stopped (shutdown)");
       co_return;

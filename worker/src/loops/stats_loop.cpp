@@ -3,7 +3,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -23,18 +22,10 @@ namespace {
 constexpr const char* kTarget = "nesko_worker::loops";
 }
 
-std::optional<std::uint64_t> entry_id_ms(std::string_view id) {
-  std::string_view ms = id.substr(0, id.find('-'));
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), v);
-  if (ec != std::errc{} || p != ms.data() + ms.size() || ms.empty()) return std::nullopt;
-  return v;
-}
-
 boost::asio::awaitable<std::uint64_t> oldest_waiting_ms(ctx::WorkerContext& ctx) {
   std::uint64_t oldest = 0;
   auto consider = [&](std::string_view id) {
-    auto ms = entry_id_ms(id);
+    auto ms = envelope::entry_id_ms(id);
     if (!ms) return;
     std::uint64_t now = clock::now_ms();
     std::uint64_t age = now > *ms ? now - *ms : 0;

@@ -25,7 +25,4 @@ boost::asio::awaitable<void> run_stats_loop(ctx::WorkerContext& ctx);
 // stats loop logs nothing after it.
 void log_final_stats_line(ctx::WorkerContext& ctx);
 
-// The milliseconds part of a stream entry id ("1700000000000-3").
-std::optional<std::uint64_t> entry_id_ms(std::string_view id);
-
 }  // namespace nesko::loops

@@ -128,6 +128,19 @@ Notifier Notifier::from_environment() {
   return n;
 }
 
+Result<Notifier> Notifier::open(std::string_view name) {
+  auto address = parse_address(name);
+  if (!address) return std::move(address).error();
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error(errno_text(errno)).wrap("socket");
+  const int size = 4 << 20;  // capped by net.core.wmem_max
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  Notifier n;
+  n.fd_ = fd;
+  n.address_ = *address;
+  return n;
+}
+
 Notifier::Notifier(Notifier&& other) noexcept
     : fd_(other.fd_), address_(other.address_), watchdog_(other.watchdog_) {
   other.fd_ = -1;

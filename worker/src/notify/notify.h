@@ -24,6 +24,10 @@ namespace nesko::notify {
 inline constexpr const char* kSocketVar = "NOTIFY_SOCKET";
 inline constexpr const char* kWatchdogUsecVar = "WATCHDOG_USEC";
 inline constexpr const char* kWatchdogPidVar = "WATCHDOG_PID";
+// A supervised worker's metrics reports go to the supervisor's socket too:
+// the variable naming it, and the prefix of a report datagram.
+inline constexpr const char* kMetricsSocketVar = "NESKO_METRICS_SOCKET";
+inline constexpr std::string_view kMetricsReportPrefix = "METRICS=";
 
 struct Address {
   sockaddr_un addr{};
@@ -66,6 +70,9 @@ class Notifier {
   // starts. Disabled when NOTIFY_SOCKET is unset; an unusable value is logged
   // (WARN) and disables it.
   static Notifier from_environment();
+  // A sender to the socket `name` (as NOTIFY_SOCKET spells it), with no
+  // watchdog; its send buffer as large as the system allows, for reports.
+  static Result<Notifier> open(std::string_view name);
 
   Notifier() = default;
   Notifier(Notifier&& other) noexcept;

@@ -39,8 +39,22 @@ std::uint64_t percentile(const Buckets& buckets, std::uint64_t q) {
 
 void Stats::record_duration(Lane lane, std::chrono::nanoseconds duration) {
   auto ns = duration.count() < 0 ? 0 : static_cast<std::uint64_t>(duration.count());
-  histograms_[static_cast<std::size_t>(lane)][bucket_of(ns / 1'000'000)].fetch_add(
-      1, std::memory_order_relaxed);
+  const auto l = static_cast<std::size_t>(lane);
+  const std::size_t bucket = bucket_of(ns / 1'000'000);
+  histograms_[l][bucket].fetch_add(1, std::memory_order_relaxed);
+  lifetime_[l][bucket].fetch_add(1, std::memory_order_relaxed);
+  lifetime_sum_ns_[l].fetch_add(ns, std::memory_order_relaxed);
+}
+
+Buckets Stats::lifetime_histogram(Lane lane) const {
+  Buckets out{};
+  const auto& h = lifetime_[static_cast<std::size_t>(lane)];
+  for (std::size_t i = 0; i < kBuckets; ++i) out[i] = h[i].load(std::memory_order_relaxed);
+  return out;
+}
+
+std::uint64_t Stats::lifetime_sum_ns(Lane lane) const {
+  return lifetime_sum_ns_[static_cast<std::size_t>(lane)].load(std::memory_order_relaxed);
 }
 
 Buckets Stats::take_histogram(Lane lane) {

@@ -39,6 +39,11 @@ class Stats {
   // Takes the lane's histogram, leaving it empty.
   Buckets take_histogram(Lane lane);
 
+  // Every duration the lane recorded since the start, never emptied (the
+  // metrics endpoint's histogram), and their sum.
+  Buckets lifetime_histogram(Lane lane) const;
+  std::uint64_t lifetime_sum_ns(Lane lane) const;
+
   std::atomic<std::uint64_t> fetched{0};
   std::atomic<std::uint64_t> ok{0};
   std::atomic<std::uint64_t> failed{0};
@@ -52,6 +57,8 @@ class Stats {
 
  private:
   std::array<std::array<std::atomic<std::uint64_t>, kBuckets>, 3> histograms_{};
+  std::array<std::array<std::atomic<std::uint64_t>, kBuckets>, 3> lifetime_{};
+  std::array<std::atomic<std::uint64_t>, 3> lifetime_sum_ns_{};
   std::atomic<bool> backlog_paused_{false};
   std::atomic<std::uint64_t> backlog_since_ms_{0};
 };

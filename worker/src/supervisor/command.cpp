@@ -76,8 +76,11 @@ std::vector<std::string> worker_environment(const char* const* inherited,
   bool threads_kept = false;
   for (const char* const* e = inherited; e != nullptr && *e != nullptr; ++e) {
     if (args.redis_url && value_of(*e, kRedisUrlVar)) continue;
+    // The manager's variables and the metrics address are the supervisor's
+    // own: a worker told them would notify systemd or bind the port itself.
     if (value_of(*e, notify::kSocketVar) || value_of(*e, notify::kWatchdogUsecVar) ||
-        value_of(*e, notify::kWatchdogPidVar)) {
+        value_of(*e, notify::kWatchdogPidVar) || value_of(*e, kMetricsAddrVar) ||
+        value_of(*e, notify::kMetricsSocketVar)) {
       continue;
     }
     if (const char* v = value_of(*e, kRuntimeThreadsVar)) {

@@ -18,6 +18,7 @@ std::vector<std::string> worker_arguments(const cli::Args& args, const cli::Exec
 
 inline constexpr const char* kRedisUrlVar = "NESKO_REDIS_URL";
 inline constexpr const char* kRuntimeThreadsVar = "NESKO_RUNTIME_THREADS";
+inline constexpr const char* kMetricsAddrVar = "NESKO_METRICS_ADDR";
 
 // The worker's environment from the supervisor's own ("NAME=value" entries):
 // --redis-url, when given, replaces any inherited NESKO_REDIS_URL; an

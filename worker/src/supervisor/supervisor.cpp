@@ -20,9 +20,12 @@
 #include <fmt/format.h>
 
 #include "logsink/log.h"
+#include "http/server.h"
+#include "metrics/exposition.h"
 #include "notify/notify.h"
 #include "process/process.h"
 #include "supervisor/command.h"
+#include "supervisor/metrics_book.h"
 #include "supervisor/relay.h"
 #include "supervisor/supervision.h"
 
@@ -56,19 +59,20 @@ class OwnProcesses final : public Processes {
   const process::Command& command_;
 };
 
-// Speaks to the service manager for the whole command. The worker
-// processes notify a datagram socket of the supervisor's own (an abstract
-// name the kernel picks, credentials attached to every datagram, so each
-// message is known to come from one of our slots' processes).
+// Speaks to the service manager for the whole command, and gathers the
+// worker processes' metrics reports. The worker processes notify and report
+// to a datagram socket of the supervisor's own (an abstract name the kernel
+// picks, credentials attached to every datagram, so each message is known
+// to come from one of our slots' processes).
 class ManagerLink {
  public:
-  ManagerLink(notify::Notifier manager, std::uint64_t drain_timeout)
-      : manager_(std::move(manager)), drain_timeout_(drain_timeout) {}
+  ManagerLink(notify::Notifier manager, std::uint64_t drain_timeout, bool metrics)
+      : manager_(std::move(manager)), drain_timeout_(drain_timeout), metrics_(metrics) {}
 
   // Opens the relay socket. Without it the workers cannot be heard, and
   // READY=1 is sent as soon as they have been started.
   void open() {
-    if (!manager_.enabled()) return;
+    if (!manager_.enabled() && !metrics_) return;
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail("socket", errno);
     const int on = 1;
@@ -82,7 +86,7 @@ class ManagerLink {
     const std::size_t name_len = len - offsetof(sockaddr_un, sun_path);
     if (name_len < 2 || addr.sun_path[0] != '\0') return fail("autobind", EINVAL, fd);
     relay_fd_ = fd;
-    relay_name_ = "@" + std::string(addr.sun_path + 1, name_len - 1);
+    relay_name_ = std::string("@").append(addr.sun_path + 1, name_len - 1);
   }
 
   bool relaying() const { return relay_fd_ >= 0; }
@@ -91,6 +95,8 @@ class ManagerLink {
   std::vector<std::string> worker_variables() const {
     std::vector<std::string> out;
     if (!relaying()) return out;
+    if (metrics_) out.push_back(fmt::format("{}={}", notify::kMetricsSocketVar, relay_name_));
+    if (!manager_.enabled()) return out;
     out.push_back(fmt::format("{}={}", notify::kSocketVar, relay_name_));
     if (auto interval = manager_.watchdog()) {
       out.push_back(fmt::format("{}={}", notify::kWatchdogUsecVar, interval->count()));
@@ -135,6 +141,7 @@ class ManagerLink {
 
   // After every supervision tick: forgets reaped processes, updates STATUS=.
   void ticked(const Supervision& sup) {
+    metrics_book_.keep_only(sup.slots());
     if (!manager_.enabled()) return;
     book_.keep_only(sup.slots());
     std::size_t running = 0;
@@ -156,7 +163,8 @@ class ManagerLink {
   void fail(const char* step, int err, int fd = -1) {
     if (fd >= 0) ::close(fd);
     NESKO_WARN(kTarget, fmt::format("cannot open the worker processes' notification socket ({}: {}): READY=1 "
-                                    "is sent once they are started, and their liveness is not relayed",
+                                    "is sent once they are started, their liveness is not relayed and "
+                                    "their metrics are not gathered",
                                     step, std::generic_category().message(err)));
   }
 
@@ -167,11 +175,31 @@ class ManagerLink {
     (void)manager_.send(notify::ready_message());
   }
 
+ public:
+  // The supervisor's /metrics, /livez and /readyz.
+  http::Handler routes(const Supervision& sup) {
+    return [this, &sup](const http::Request& request) -> asio::awaitable<http::Response> {
+      constexpr const char* kText = "text/plain; charset=utf-8";
+      if (request.path == "/metrics") {
+        co_return http::Response{200, metrics::kContentType, metrics::render(metrics_book_.merged(sup.slots()))};
+      }
+      if (request.path == "/livez" || request.path == "/readyz") {
+        const auto reason = request.path == "/livez"
+                                ? metrics_book_.not_live(sup.slots(), Clock::now())
+                                : metrics_book_.not_ready(sup.slots(), sup.draining(), Clock::now());
+        if (reason) co_return http::Response{503, kText, *reason + "\n"};
+        co_return http::Response{200, kText, request.path == "/livez" ? "live\n" : "ready\n"};
+      }
+      co_return http::Response{404, kText, "not found: try /metrics, /livez or /readyz\n"};
+    };
+  }
+
+ private:
   void read_all(const Supervision& sup) {
     for (;;) {
-      char buf[4096];
+      char* buf = datagram_.data();
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-      iovec iov{buf, sizeof buf};
+      iovec iov{buf, datagram_.size()};
       msghdr msg{};
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
@@ -188,14 +216,36 @@ class ManagerLink {
         }
       }
       if (!sender || (msg.msg_flags & MSG_TRUNC) != 0) continue;
+      const std::string_view text(buf, static_cast<std::size_t>(n));
+      if (text.starts_with(notify::kMetricsReportPrefix)) {
+        take_report(*sender, text.substr(notify::kMetricsReportPrefix.size()), sup);
+        continue;
+      }
       book_.heard(*sender, notify::parse_message(std::string_view(buf, static_cast<std::size_t>(n))),
                   sup.slots(), Clock::now());
       if (!sup.draining() && book_.ready_count(sup.slots()) == sup.slots().size()) send_ready(sup);
     }
   }
 
+  void take_report(pid_t sender, std::string_view json, const Supervision& sup) {
+    auto snapshot = metrics::decode(json);
+    if (!snapshot) {
+      if (!report_refused_) {
+        NESKO_WARN(kTarget, fmt::format("metrics report from process {} refused: {}", sender,
+                                        snapshot.error().display()));
+      }
+      report_refused_ = true;
+      return;
+    }
+    metrics_book_.reported(sender, std::move(*snapshot), sup.slots(), Clock::now());
+  }
+
   notify::Notifier manager_;
   std::uint64_t drain_timeout_;
+  bool metrics_;
+  MetricsBook metrics_book_;
+  bool report_refused_ = false;
+  std::vector<char> datagram_ = std::vector<char>(std::size_t{1} << 20);
   int relay_fd_ = -1;
   std::string relay_name_;
   ReadinessBook book_;
@@ -244,7 +294,7 @@ int run_supervisor(const cli::Args& args, const cli::ExecutionPlan& plan, std::u
   }
   // Read before the workers' environment is built: they are never told the
   // manager's own socket.
-  static ManagerLink link(notify::Notifier::from_environment(), args.drain_timeout);
+  static ManagerLink link(notify::Notifier::from_environment(), args.drain_timeout, args.metrics_addr.has_value());
   link.open();
   // Workers must stay ours to reap: an inherited SIG_IGN would have the
   // kernel reap them and every wait fail.
@@ -281,6 +331,22 @@ int run_supervisor(const cli::Args& args, const cli::ExecutionPlan& plan, std::u
 
   // Workers are forked from this (the main) thread, which lives as long as
   // the process: their parent-death signal follows it.
+  // Bound before any worker starts: a port in use is a start-up error.
+  std::shared_ptr<http::Server> endpoint;
+  if (args.metrics_addr) {
+    auto at = http::parse_listen_address(*args.metrics_addr);
+    auto server = at ? http::Server::bind(io->get_executor(), *at, link.routes(sup))
+                     : Result<std::shared_ptr<http::Server>>(at.error());
+    if (!server) {
+      NESKO_ERROR(kTarget, fmt::format("cannot serve metrics on {}: {}", *args.metrics_addr, server.error().display()));
+      return 1;
+    }
+    endpoint = *server;
+    NESKO_INFO(kTarget, fmt::format("metrics and health endpoint for all worker procs on http://{}:{}/metrics",
+                                    at->host.empty() ? "0.0.0.0" : at->host, endpoint->port()),
+               {log::field("port", static_cast<std::uint64_t>(endpoint->port()))});
+  }
+
   if (!sup.start_all(Clock::now())) return 1;
   link.started(sup);
 
@@ -290,6 +356,9 @@ int run_supervisor(const cli::Args& args, const cli::ExecutionPlan& plan, std::u
   asio::co_spawn(*io, tick(sup, *io, status, link), [](std::exception_ptr e) { escaped("ticker", e); });
   asio::co_spawn(*io, link.listen(*io, sup), [](std::exception_ptr e) { escaped("notification relay", e); });
   asio::co_spawn(*io, link.keep_watchdog(*io, sup), [](std::exception_ptr e) { escaped("watchdog relay", e); });
+  if (endpoint) {
+    asio::co_spawn(*io, endpoint->run(), [](std::exception_ptr e) { escaped("metrics endpoint", e); });
+  }
   io->run();
   return status;
 }
