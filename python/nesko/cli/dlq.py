@@ -212,6 +212,16 @@ def run_show(ctx, args):
     return EXIT_OK
 
 
+def select_by_ids(client, queue, entry_ids):
+    """The dead letters with these entry ids, oldest first as given, and the
+    ids that do not exist."""
+    found, missing = [], []
+    for eid in dict.fromkeys(entry_ids):
+        dl = records.dead_letter(client, queue, eid)
+        (found if dl else missing).append(dl or eid)
+    return found, missing
+
+
 def _select(ctx, args):
     """The dead letters a requeue or purge applies to, oldest first, and the
     entry ids named on the command line that do not exist."""
@@ -221,11 +231,7 @@ def _select(ctx, args):
                          "(exactly one of the three)")
     client = ctx.client
     if args.entry_ids:
-        found, missing = [], []
-        for eid in dict.fromkeys(args.entry_ids):
-            dl = records.dead_letter(client, args.queue, eid)
-            (found if dl else missing).append(dl or eid)
-        return found, missing
+        return select_by_ids(client, args.queue, args.entry_ids)
     since_ms = _since_ms(ctx, args)
     return [dl for dl in records.dead_letters(client, args.queue, since_ms=since_ms)
             if _matches(dl, args, since_ms)], []
@@ -235,6 +241,56 @@ def _label(dl):
     return "%s  %s  %s" % (dl.entry_id, dl.task or "-", dl.task_id or "-")
 
 
+def requeue_letters(client, queue, selected, now_ms, *, ignore_expiry=False,
+                    drop_idempotency_key=False, dry_run=False):
+    """Requeues dead letters one by one through records.requeue (one script
+    each: the dead letter is deleted only once its task is back in the
+    stream). Yields one dict per dead letter: "status" (requeued,
+    would_requeue or skipped), "new_id", "notes" and, when skipped, "why".
+    Both `nesko dlq requeue` and the dashboard go through here."""
+    for dl in selected:
+        out = {"letter": dl, "status": "skipped", "new_id": None, "notes": [], "why": None}
+        env = dl.envelope
+        if dl.reason == "malformed" or env is None:
+            out["why"] = ("not a valid envelope (%s); malformed payloads are never requeued"
+                          % (dl.malformed or "dead-lettered as malformed"))
+            yield out
+            continue
+        notes = out["notes"] = ["retries reset to 0"]
+        expires_at = env.get("expires_at")
+        clear_expiry = expires_at is not None and now_ms > expires_at
+        if clear_expiry:
+            if not ignore_expiry:
+                out["why"] = ("expired at %s (%s ago); --ignore-expiry requeues it without its deadline"
+                              % (iso(expires_at), duration(now_ms - expires_at)))
+                yield out
+                continue
+            notes.append("expiry %s removed" % iso(expires_at))
+        drop_key = False
+        if env.get("idempotency_key") is not None:
+            holder = records.idempotency_holder(client, env.get("idempotency_key"))
+            if holder is not None and holder != env.id:
+                if not drop_idempotency_key:
+                    out["why"] = ("its idempotency key is held by task %s, so the worker would record it "
+                                  "as a duplicate without running it; --drop-idempotency-key requeues it "
+                                  "without the key" % holder)
+                    yield out
+                    continue
+                drop_key = True
+                notes.append("idempotency key dropped (held by task %s)" % holder)
+        text = records.requeue_text(env, now_ms, clear_expiry=clear_expiry, drop_idempotency_key=drop_key)
+        if dry_run:
+            out["status"] = "would_requeue"
+            yield out
+            continue
+        added = records.requeue(client, queue, dl.entry_id, text)
+        if added is None:
+            out["why"] = "no longer in %s (requeued or purged meanwhile)" % records.dlq_key(queue)
+        else:
+            out["status"], out["new_id"] = "requeued", added
+        yield out
+
+
 def run_requeue(ctx, args):
     client = ctx.client
     selected, missing = _select(ctx, args)
@@ -242,50 +298,19 @@ def run_requeue(ctx, args):
     done, skipped = 0, len(missing)
     for eid in missing:
         print("skipped   %s: no such dead letter" % eid)
-    now = ctx.now_ms()
-    for dl in selected:
-        env = dl.envelope
-        if dl.reason == "malformed" or env is None:
-            why = dl.malformed or "dead-lettered as malformed"
-            print("skipped   %s: not a valid envelope (%s); malformed payloads are never requeued"
-                  % (_label(dl), why))
+    for out in requeue_letters(client, args.queue, selected, ctx.now_ms(),
+                               ignore_expiry=args.ignore_expiry,
+                               drop_idempotency_key=args.drop_idempotency_key, dry_run=args.dry_run):
+        label = _label(out["letter"])
+        if out["status"] == "skipped":
+            print("skipped   %s: %s" % (label, out["why"]))
             skipped += 1
-            continue
-        notes = ["retries reset to 0"]
-        expires_at = env.get("expires_at")
-        clear_expiry = expires_at is not None and now > expires_at
-        if clear_expiry:
-            if not args.ignore_expiry:
-                print("skipped   %s: expired at %s (%s ago); --ignore-expiry requeues it without "
-                      "its deadline" % (_label(dl), iso(expires_at), duration(now - expires_at)))
-                skipped += 1
-                continue
-            notes.append("expiry %s removed" % iso(expires_at))
-        drop_key = False
-        if env.get("idempotency_key") is not None:
-            holder = records.idempotency_holder(client, env.get("idempotency_key"))
-            if holder is not None and holder != env.id:
-                if not args.drop_idempotency_key:
-                    print("skipped   %s: its idempotency key is held by task %s, so the worker would "
-                          "record it as a duplicate without running it; --drop-idempotency-key "
-                          "requeues it without the key" % (_label(dl), holder))
-                    skipped += 1
-                    continue
-                drop_key = True
-                notes.append("idempotency key dropped (held by task %s)" % holder)
-        text = records.requeue_text(env, now, clear_expiry=clear_expiry, drop_idempotency_key=drop_key)
-        if args.dry_run:
-            print("would requeue %s -> %s (%s)" % (_label(dl), key, ", ".join(notes)))
+        elif out["status"] == "would_requeue":
+            print("would requeue %s -> %s (%s)" % (label, key, ", ".join(out["notes"])))
             done += 1
-            continue
-        added = records.requeue(client, args.queue, dl.entry_id, text)
-        if added is None:
-            print("skipped   %s: no longer in %s (requeued or purged meanwhile)"
-                  % (_label(dl), records.dlq_key(args.queue)))
-            skipped += 1
-            continue
-        print("requeued  %s -> %s %s (%s)" % (_label(dl), key, added, ", ".join(notes)))
-        done += 1
+        else:
+            print("requeued  %s -> %s %s (%s)" % (label, key, out["new_id"], ", ".join(out["notes"])))
+            done += 1
     if args.dry_run:
         print("dry run: would requeue %d, skip %d; nothing changed" % (done, skipped))
     else:
