@@ -142,7 +142,7 @@ def connection_options(parser, suppress=True):
 
 
 def build_parser():
-    from . import dlq, purge, result, status
+    from . import dashboard, dlq, purge, result, status
 
     parser = argparse.ArgumentParser(
         prog="nesko",
@@ -157,7 +157,7 @@ def build_parser():
         connection_options(p, suppress=True)
         return p
 
-    for module in (status, dlq, result, purge):
+    for module in (status, dlq, result, purge, dashboard):
         module.register(add)
     return parser
 
