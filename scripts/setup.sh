@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server python3-redis python3-pytest python3-uvloop
   python3-pip python3-venv python3-setuptools python3-wheel python3-yaml
+  chromium chromium-driver python3-selenium
 )
 if [[ " $* " == *" --fuzz "* ]]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)
