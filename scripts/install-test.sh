@@ -85,16 +85,7 @@ version=$(sed -n 's/^__version__ = "\(.*\)"/\1/p' python/nesko/_version.py)
 
 export DEBIAN_FRONTEND=noninteractive
 APT_OPTS=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
-need=()
-for p in lintian redis-server; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  step "installing ${need[*]}"
-  apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${need[@]}" >/dev/null ||
-    { apt-get "${APT_OPTS[@]}" update -qq && apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${need[@]}" >/dev/null; } ||
-    fail "could not install ${need[*]}"
-fi
+# lintian and redis-server came with scripts/package.sh's set-up.
 
 # What the archive holds, before anything is installed.
 dpkg-deb -c "$deb" >"$tmp/contents"

@@ -9,23 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-release}
 
-scripts/setup.sh --no-build
-# dpkg-shlibdeps computes the library dependencies; the rest is in setup.sh.
-need=()
-for p in dpkg-dev file; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    need+=("$p")
-  fi
-done
-if ((${#need[@]})); then
-  echo "package: installing ${need[*]}"
-  SUDO=()
-  if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
-  APT_OPTS=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
-  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${need[@]}" ||
-    { "${SUDO[@]}" apt-get "${APT_OPTS[@]}" update -qq &&
-      DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${need[@]}"; }
-fi
+scripts/setup.sh --no-build --package
 
 # Installing must not build every target (the unit tests): only the worker
 # goes into the package, and it is built explicitly below.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package nesko-worker needs (idempotent,
 # non-interactive, waits for a held dpkg lock) and builds into build/.
-# Usage: scripts/setup.sh [--no-build] [--fuzz]
-#   --fuzz also installs clang and its libFuzzer runtime (scripts/fuzz.sh).
+# Usage: scripts/setup.sh [--no-build] [--fuzz] [--package]
+#   --fuzz also installs clang and its libFuzzer runtime (scripts/fuzz.sh);
+#   --package what building and checking the Debian package needs
+#   (dpkg-shlibdeps, file, lintian: scripts/package.sh, scripts/install-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +19,9 @@ PACKAGES=(
 )
 if [[ " $* " == *" --fuzz "* ]]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)
+fi
+if [[ " $* " == *" --package "* ]]; then
+  PACKAGES+=(dpkg-dev file lintian)
 fi
 
 missing=()

@@ -123,10 +123,10 @@ def test_a_lone_worker_counts_what_it_ran(worker, redis, app):
     assert value(s, "nesko_task_run_seconds_bucket", lane="sync", le="+Inf") == 22
     # Every run started after a wait in the queue: 32 runs, one entry never ran.
     assert value(s, "nesko_queue_wait_seconds_count", queue="default") == 32
-    assert value(s, "nesko_queue_stream_length", queue="default") == 0
-    assert value(s, "nesko_queue_pending", queue="default") == 0
-    assert value(s, "nesko_queue_lag", queue="default") == 0
-    assert value(s, "nesko_queue_oldest_waiting_seconds", queue="default") == 0
+    # The queue figures are read from Redis every second.
+    queue_gauges = ("nesko_queue_stream_length", "nesko_queue_pending", "nesko_queue_lag",
+                    "nesko_queue_oldest_waiting_seconds")
+    wait_until(lambda: (lambda q: all(value(q, g, queue="default") == 0 for g in queue_gauges))(parse(scrape(port))))
     assert value(s, "nesko_redis_connected", connection="fetch") == 1
     assert value(s, "nesko_live") == 1 and value(s, "nesko_ready") == 1
     assert value(s, "process_resident_memory_bytes") > 10_000_000

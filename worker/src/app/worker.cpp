@@ -367,6 +367,9 @@ asio::awaitable<int> run_async(Startup& s) {
 
   // 14: the fetch loop runs until the shutdown broadcast.
   probe->attach(ctx);
+  if (s.args.metrics_addr || !s.metrics_socket.empty()) {
+    rt::spawn_sequential_task(ex, "queue figures", probe->refresh_queues());
+  }
   loops::start_service_notify(ctx, s.notifier);
   co_await loops::run_fetch_loop(ctx);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "clock/clock.h"
 #include "cli/args.h"
 #include "cpu/pool.h"
@@ -54,31 +55,38 @@ metrics::Histogram log2_histogram(metrics::Labels labels, const stats::Buckets& 
 
 double as_double(std::uint64_t v) { return static_cast<double>(v); }
 
+// A family of one unlabelled sample.
+struct Figure {
+  const char* name;
+  const char* help;
+  Type type;
+  Merge merge;
+  double value;
+};
+
+void add_figures(metrics::Snapshot& out, std::initializer_list<Figure> figures) {
+  for (const Figure& f : figures) {
+    Family fam = family(f.name, f.help, f.type, f.merge);
+    add(fam, {}, f.value);
+    out.push_back(std::move(fam));
+  }
+}
+
 void add_process_families(metrics::Snapshot& out) {
   const ProcessStats p = read_process_stats();
   const cli::BuildInfo build = cli::build_info();
   Family info = family("nesko_build_info", "The worker's version, commit and build type.", Type::gauge, Merge::latest);
   add(info, {{"version", build.version}, {"commit", build.commit}, {"build_type", build.build_type}}, 1);
   out.push_back(std::move(info));
-  const struct {
-    const char* name;
-    const char* help;
-    Type type;
-    double value;
-  } figures[] = {
-      {"process_cpu_seconds_total", "User and system CPU time spent, in seconds.", Type::counter, p.cpu_seconds},
-      {"process_resident_memory_bytes", "Resident memory size, in bytes.", Type::gauge, as_double(p.resident_bytes)},
-      {"process_virtual_memory_bytes", "Virtual memory size, in bytes.", Type::gauge, as_double(p.virtual_bytes)},
-      {"process_open_fds", "Open file descriptors.", Type::gauge, as_double(p.open_fds)},
-      {"process_max_fds", "The limit of open file descriptors.", Type::gauge, as_double(p.max_fds)},
+  add_figures(out, {
+      {"process_cpu_seconds_total", "User and system CPU time spent, in seconds.", Type::counter, Merge::per_process, p.cpu_seconds},
+      {"process_resident_memory_bytes", "Resident memory size, in bytes.", Type::gauge, Merge::per_process, as_double(p.resident_bytes)},
+      {"process_virtual_memory_bytes", "Virtual memory size, in bytes.", Type::gauge, Merge::per_process, as_double(p.virtual_bytes)},
+      {"process_open_fds", "Open file descriptors.", Type::gauge, Merge::per_process, as_double(p.open_fds)},
+      {"process_max_fds", "The limit of open file descriptors.", Type::gauge, Merge::per_process, as_double(p.max_fds)},
       {"process_start_time_seconds", "Start time of the process since the Unix epoch, in seconds.", Type::gauge,
-       p.start_time_seconds},
-  };
-  for (const auto& f : figures) {
-    Family fam = family(f.name, f.help, f.type, Merge::per_process);
-    add(fam, {}, f.value);
-    out.push_back(std::move(fam));
-  }
+       Merge::per_process, p.start_time_seconds},
+  });
 }
 
 asio::awaitable<QueueFigures> read_queue(ctx::WorkerContext& ctx, const std::string& queue) {
@@ -138,31 +146,38 @@ std::optional<std::string> WorkerProbe::not_ready() const {
   if (ctx != nullptr) {
     in.started = true;
     in.draining = ctx->shutdown.requested();
-    in.redis_connected = ctx->shared.connected() && ctx->fetch.connected();
+    // The shared connection carries the delayed-task mover's command every
+    // --mover-interval whatever else happens: silence on it past a response
+    // time-out means Redis stopped answering, even with sessions open.
+    const auto window = std::chrono::milliseconds(std::max<std::uint64_t>(2000, sat_mul(ctx->args.redis_timeout, 1000)));
+    in.redis_connected = ctx->shared.connected() && ctx->fetch.connected() && ctx->shared.heard_within(window);
     in.stale = ctx->liveness.stale(health::steady_ms(), in.draining);
   }
   return not_ready_reason(in);
 }
 
-asio::awaitable<std::vector<QueueFigures>> WorkerProbe::read_queues() const {
-  std::vector<QueueFigures> out;
-  ctx::WorkerContext* ctx = ctx_.load(std::memory_order_acquire);
-  if (ctx == nullptr) co_return out;
-  for (const auto& queue : ctx->queues) out.push_back(co_await read_queue(*ctx, queue));
-  co_return out;
+asio::awaitable<void> WorkerProbe::refresh_queues() {
+  rt::Periodic ticks(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  for (;;) {
+    co_await ticks.tick();
+    ctx::WorkerContext* ctx = ctx_.load(std::memory_order_acquire);
+    if (ctx == nullptr) continue;
+    std::vector<QueueFigures> read;
+    for (const auto& queue : ctx->queues) read.push_back(co_await read_queue(*ctx, queue));
+    std::lock_guard lock(queues_mu_);
+    queues_ = std::move(read);
+  }
 }
 
-metrics::Snapshot WorkerProbe::snapshot(const std::vector<QueueFigures>& queues) const {
+metrics::Snapshot WorkerProbe::snapshot() const {
   metrics::Snapshot out;
   add_process_families(out);
-  Family live = family("nesko_live", "1 while every liveness heartbeat of the worker process is fresh.", Type::gauge,
-                       Merge::per_process);
-  add(live, {}, not_live() ? 0 : 1);
-  out.push_back(std::move(live));
-  Family ready = family("nesko_ready", "1 while the worker process is ready to fetch tasks.", Type::gauge,
-                        Merge::per_process);
-  add(ready, {}, not_ready() ? 0 : 1);
-  out.push_back(std::move(ready));
+  add_figures(out, {
+      {"nesko_live", "1 while every liveness heartbeat of the worker process is fresh.", Type::gauge,
+       Merge::per_process, not_live() ? 0.0 : 1.0},
+      {"nesko_ready", "1 while the worker process is ready to fetch tasks.", Type::gauge, Merge::per_process,
+       not_ready() ? 0.0 : 1.0},
+  });
 
   const ctx::WorkerContext* ctx = ctx_.load(std::memory_order_acquire);
   if (ctx == nullptr) return out;
@@ -215,6 +230,11 @@ metrics::Snapshot WorkerProbe::snapshot(const std::vector<QueueFigures>& queues)
       {"nesko_queue_pending", "Entries delivered to a worker and not yet acknowledged.", &QueueFigures::pending, 1},
       {"nesko_queue_lag", "Entries in the stream not yet delivered to any worker.", &QueueFigures::lag, 1},
   };
+  std::vector<QueueFigures> queues;
+  {
+    std::lock_guard lock(queues_mu_);
+    queues = queues_;
+  }
   for (const auto& g : queue_gauges) {
     Family fam = family(g.name, g.help, Type::gauge, Merge::latest);
     for (const auto& q : queues) {
@@ -223,13 +243,7 @@ metrics::Snapshot WorkerProbe::snapshot(const std::vector<QueueFigures>& queues)
     out.push_back(std::move(fam));
   }
 
-  const struct {
-    const char* name;
-    const char* help;
-    Type type;
-    Merge merge;
-    double value;
-  } figures[] = {
+  add_figures(out, {
       {"nesko_cpu_backlog", "Cpu attempts waiting for a cpu child.", Type::gauge, Merge::per_process,
        as_double(ctx->cpu_backlog())},
       {"nesko_cpu_children_resident_memory_bytes", "Resident memory of the cpu children together, in bytes.",
@@ -243,12 +257,7 @@ metrics::Snapshot WorkerProbe::snapshot(const std::vector<QueueFigures>& queues)
        as_double(ctx->python.async_rejected())},
       {"nesko_asyncio_loop_lag_seconds", "The largest asyncio loop lag at the last probe.", Type::gauge,
        Merge::per_process, as_double(ctx->loop_lag_ms.load(std::memory_order_relaxed)) / 1e3},
-  };
-  for (const auto& f : figures) {
-    Family fam = family(f.name, f.help, f.type, f.merge);
-    add(fam, {}, f.value);
-    out.push_back(std::move(fam));
-  }
+  });
 
   Family connected = family("nesko_redis_connected", "1 while the Redis connection has a session open.", Type::gauge,
                             Merge::per_process);
@@ -267,8 +276,7 @@ metrics::Snapshot WorkerProbe::snapshot(const std::vector<QueueFigures>& queues)
 http::Handler worker_routes(const WorkerProbe& probe) {
   return [&probe](const http::Request& request) -> asio::awaitable<http::Response> {
     if (request.path == "/metrics") {
-      const std::vector<QueueFigures> queues = co_await probe.read_queues();
-      co_return http::Response{200, metrics::kContentType, metrics::render(probe.snapshot(queues))};
+      co_return http::Response{200, metrics::kContentType, metrics::render(probe.snapshot())};
     }
     if (request.path == "/livez" || request.path == "/readyz") {
       const auto reason = request.path == "/livez" ? probe.not_live() : probe.not_ready();
@@ -289,8 +297,7 @@ asio::awaitable<void> run_metrics_report(const WorkerProbe& probe, std::string s
   bool failing = false;
   for (;;) {
     co_await ticks.tick();
-    const std::vector<QueueFigures> queues = co_await probe.read_queues();
-    const std::string report = std::string(notify::kMetricsReportPrefix) + metrics::encode(probe.snapshot(queues));
+    const std::string report = std::string(notify::kMetricsReportPrefix) + metrics::encode(probe.snapshot());
     const Status sent = supervisor->send(report);
     if (!sent.ok() && !failing) {
       NESKO_WARN(kTarget, fmt::format("metrics report of {} bytes not sent to the supervisor: {}", report.size(),

@@ -3,12 +3,14 @@
 // built the worker context the process is "starting": live, not ready,
 // with only the build and process metrics.
 // Thread rule: attach() once, on the async runtime; everything else from
-// coroutines on the async runtime (never blocks, never takes the GIL).
+// coroutines on the async runtime (never blocks, never takes the GIL). The
+// queue figures are behind a lock held for one copy.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +25,8 @@ namespace nesko::observe {
 struct ReadinessInputs {
   bool started = false;  // application loaded, consumer groups joined, fetch loop running
   bool draining = false;
-  bool redis_connected = false;  // both connections have a session open
+  // Both connections have a session open, and the server answered lately.
+  bool redis_connected = false;
   std::optional<health::Staleness> stale;
 };
 
@@ -50,16 +53,20 @@ class WorkerProbe {
   std::optional<std::string> not_live() const;
   std::optional<std::string> not_ready() const;
 
-  // Reads the queue figures from Redis (XLEN, XINFO GROUPS, the oldest
-  // waiting entry), each command bounded by --redis-timeout; none while
-  // starting.
-  boost::asio::awaitable<std::vector<QueueFigures>> read_queues() const;
+  // Every second, reads the queue figures from Redis (XLEN, XINFO GROUPS,
+  // the oldest waiting entry) for the snapshots to take; a scrape or a
+  // report never waits on Redis, so a stalled Redis cannot make the
+  // endpoint slow or the supervisor think this process stalled. Runs for
+  // the life of the process once attached.
+  boost::asio::awaitable<void> refresh_queues();
 
-  // Every metric family of this process.
-  metrics::Snapshot snapshot(const std::vector<QueueFigures>& queues) const;
+  // Every metric family of this process, with the last queue figures read.
+  metrics::Snapshot snapshot() const;
 
  private:
   std::atomic<ctx::WorkerContext*> ctx_{nullptr};
+  mutable std::mutex queues_mu_;
+  std::vector<QueueFigures> queues_;
 };
 
 // /metrics, /livez and /readyz of a lone worker; 404 for anything else.

@@ -172,6 +172,11 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   bool up() const { return up_.load(std::memory_order_relaxed); }
   std::uint64_t sessions_opened() const { return sessions_opened_.load(std::memory_order_relaxed); }
+  std::optional<Clock::time_point> last_heard() const {
+    const Clock::rep ns = last_heard_ns_.load(std::memory_order_relaxed);
+    if (ns == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(ns));
+  }
   const Config config_;
 
   // Where a caller resumes: its handler's executor, else the I/O executor.
@@ -428,6 +433,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         lose(s, connection_error(describe(ec)).wrap("redis connection lost"));
         co_return;
       }
+      last_heard_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       Status fed = mux_.feed(std::string_view(s->in.data(), n));
       deliver();  // replies before a protocol error are good
       if (!fed) {
@@ -654,6 +660,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   // Read from any thread (metrics, readiness); written on the strand.
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> sessions_opened_{0};
+  // When the server last sent anything (steady clock); 0 before it has.
+  std::atomic<Clock::rep> last_heard_ns_{0};
   bool closed_ = false;
   std::shared_ptr<Session> connecting_;  // the dial in progress
   std::shared_ptr<Session> session_;     // the live connection
@@ -708,6 +716,12 @@ const Config& Connection::config() const {
 }
 
 bool Connection::connected() const { return impl_ && impl_->up(); }
+
+bool Connection::heard_within(std::chrono::milliseconds window) const {
+  if (!impl_) return false;
+  const auto heard = impl_->last_heard();
+  return heard && Clock::now() - *heard <= window;
+}
 
 std::uint64_t Connection::reconnections() const {
   const std::uint64_t opened = impl_ ? impl_->sessions_opened() : 0;

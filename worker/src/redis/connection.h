@@ -118,6 +118,9 @@ class Connection {
   // first. Any thread.
   bool connected() const;
   std::uint64_t reconnections() const;
+  // Whether the server sent anything on this connection within `window`:
+  // an open session can still sit on a server that stopped answering.
+  bool heard_within(std::chrono::milliseconds window) const;
 
  private:
   class Impl;
