@@ -511,6 +511,9 @@ CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A connection that sends nothing for this long is closed: each holds a
+    # thread, and keep-alive would otherwise let idle browsers pile them up.
+    timeout = 30
     dash: Dashboard = None  # set on the subclass made for each server
 
     def version_string(self):
