@@ -426,8 +426,15 @@ TEST(SyncPoolThreads, BusyPythonJobsDoNotSpreadOverThreads) {
     threads.insert(g);
   }
   // One thread, or two when the machine preempted it at a bad moment; a
-  // pool waking a thread per stalled tick would use all four.
-  EXPECT_LE(threads.size(), 2u) << ::testing::PrintToString(threads);
+  // pool waking a thread per stalled tick would use all four. Under
+  // AddressSanitizer every tick is several times slower and a loaded
+  // machine has been seen to preempt twice.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kMostThreads = 3;
+#else
+  constexpr std::size_t kMostThreads = 2;
+#endif
+  EXPECT_LE(threads.size(), kMostThreads) << ::testing::PrintToString(threads);
 }
 
 // ...but a long call that keeps the interpreter busy must not hold back
