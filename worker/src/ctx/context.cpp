@@ -6,7 +6,7 @@ namespace nesko::ctx {
 
 std::vector<std::string> registered_task_names(const pyrt::PyRuntime& python) {
   std::vector<std::string> names;
-  for (const auto& [name, spec] : python.config().tasks) names.push_back(name);
+  for (const auto& [name, task] : python.config().tasks) names.push_back(name);
   return names;
 }
 

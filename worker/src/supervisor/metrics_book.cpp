@@ -8,10 +8,6 @@ namespace nesko::supervisor {
 
 namespace {
 
-bool in_slots(pid_t pid, const std::vector<Supervision::Slot>& slots) {
-  return std::any_of(slots.begin(), slots.end(), [pid](const auto& slot) { return slot.pid == pid; });
-}
-
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
@@ -30,7 +26,7 @@ std::optional<double> unlabelled_value(const metrics::Snapshot& snapshot, std::s
 
 void MetricsBook::reported(pid_t pid, metrics::Snapshot snapshot, const std::vector<Supervision::Slot>& slots,
                            Clock::time_point now) {
-  if (!in_slots(pid, slots)) return;
+  if (!runs_in_a_slot(pid, slots)) return;
   reports_[pid] = Report{std::move(snapshot), now};
 }
 
@@ -39,7 +35,7 @@ void MetricsBook::keep_only(const std::vector<Supervision::Slot>& slots) {
     if (slot.pid && std::find(seen_.begin(), seen_.end(), *slot.pid) == seen_.end()) seen_.push_back(*slot.pid);
   }
   for (auto it = reports_.begin(); it != reports_.end();) {
-    if (in_slots(it->first, slots)) {
+    if (runs_in_a_slot(it->first, slots)) {
       ++it;
       continue;
     }

@@ -4,19 +4,9 @@
 
 namespace nesko::supervisor {
 
-namespace {
-
-bool in_slots(pid_t pid, const std::vector<Supervision::Slot>& slots) {
-  for (const auto& slot : slots)
-    if (slot.pid == pid) return true;
-  return false;
-}
-
-}  // namespace
-
 void ReadinessBook::heard(pid_t pid, const notify::Message& message,
                           const std::vector<Supervision::Slot>& slots, Clock::time_point now) {
-  if (!in_slots(pid, slots)) return;
+  if (!runs_in_a_slot(pid, slots)) return;
   Heard& h = heard_[pid];
   if (message.ready && !h.ready) {
     h.ready = true;
@@ -26,7 +16,7 @@ void ReadinessBook::heard(pid_t pid, const notify::Message& message,
 }
 
 void ReadinessBook::keep_only(const std::vector<Supervision::Slot>& slots) {
-  std::erase_if(heard_, [&](const auto& entry) { return !in_slots(entry.first, slots); });
+  std::erase_if(heard_, [&](const auto& entry) { return !runs_in_a_slot(entry.first, slots); });
 }
 
 std::size_t ReadinessBook::ready_count(const std::vector<Supervision::Slot>& slots) const {

@@ -98,4 +98,10 @@ std::optional<int> Supervision::tick(Clock::time_point now) {
   return failed_ ? 1 : 0;
 }
 
+bool runs_in_a_slot(pid_t pid, const std::vector<Supervision::Slot>& slots) {
+  for (const auto& slot : slots)
+    if (slot.pid == pid) return true;
+  return false;
+}
+
 }  // namespace nesko::supervisor

@@ -71,4 +71,7 @@ class Supervision {
   bool failed_ = false;
 };
 
+// Whether `pid` is the process of one of `slots`.
+bool runs_in_a_slot(pid_t pid, const std::vector<Supervision::Slot>& slots);
+
 }  // namespace nesko::supervisor
