@@ -9,6 +9,8 @@ them per task: the pool threads together, every other thread on its own.
     /usr/bin/python3 bench/threads.py spin 4000
     /usr/bin/python3 bench/threads.py sync 150000 --seconds 2 -- --ack-flush-ms 0
     /usr/bin/python3 bench/threads.py sync 150000 --env NESKO_RUNTIME_THREADS=2
+    /usr/bin/python3 bench/threads.py spin 6000 -- -c 128     (a supervisor: its
+        worker processes' threads are summed by name, pids given as "procs")
 
 The worker binary is build-bench/worker/nesko-worker (bench/run.sh builds
 it) unless --worker names another. --perf FILE also records a perf profile
@@ -28,7 +30,32 @@ sys.path.insert(0, HERE)
 import harness  # noqa: E402
 
 
-def read_threads(pid):
+def process_tree(pid):
+    """The process and its descendants (a supervisor's worker processes)."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            for tid in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{tid}/children") as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return out
+
+
+def read_threads(root):
+    out = {}
+    for pid in process_tree(root):
+        try:
+            out.update(read_process_threads(pid))
+        except OSError:
+            pass  # ended meanwhile
+    return out
+
+
+def read_process_threads(pid):
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         base = f"/proc/{pid}/task/{tid}"
@@ -101,7 +128,8 @@ def main():
     for tid, (comm, rt_ms, vol, invol) in after.items():
         c0, r0, v0, i0 = before.get(tid, (comm, 0.0, 0, 0))
         pool = comm.startswith("nesko-sync-") and comm != "nesko-sync-mon"
-        g = groups["nesko-sync-* (pool)" if pool else f"{comm} ({tid})"]
+        multi = len({t for t in after if after[t][0] == comm}) > 1
+        g = groups["nesko-sync-* (pool)" if pool else f"{comm} (procs)" if multi else f"{comm} ({tid})"]
         g[0] += 1
         g[1] += rt_ms - r0
         g[2] += vol - v0

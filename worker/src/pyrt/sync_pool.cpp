@@ -112,6 +112,20 @@ bool thread_runnable(pid_t tid) {
   return proc_state(path) == 'R';
 }
 
+// What a pool thread learnt from the job it finished last.
+struct FinishedJob {
+  bool finished = false;  // false before the thread's first job
+  // Its latest measured job spent at least a quarter of its wall time on a
+  // CPU (waiting for the interpreter lock counts as wall time): a thread
+  // taking turns with one to three others on Python code.
+  bool busy = false;
+};
+
+struct Taken {
+  SyncJob job;
+  bool measure;  // time this job's CPU share into FinishedJob::busy
+};
+
 // The bounded job queue and the policy deciding which threads are awake
 // (see sync_pool.h).
 class SyncJobQueue {
@@ -120,8 +134,11 @@ class SyncJobQueue {
   // Ticks with nothing queued before the monitor sleeps until a job is
   // queued that no thread was woken for.
   static constexpr unsigned kQuietTicks = 5;
-  // Stalled ticks after which a thread is woken even though the running
-  // ones are busy.
+  // CPU time, in ticks, the running threads may spend with nothing taken
+  // before a thread is woken even though they are busy. Counted in CPU time,
+  // not wall time: a process preempted by others makes its jobs take longer
+  // without any call being long, and a woken thread would only compete for
+  // the same interpreter lock.
   static constexpr unsigned kForceTicks = 10;
   // The longest wait between looks while the one running thread is busy
   // running Python.
@@ -152,12 +169,31 @@ class SyncJobQueue {
   }
 
   // Blocks for the next job; none once the queue is closed and empty.
-  // `finished_one`: the caller is done with the job it took last.
-  std::optional<SyncJob> pop(bool finished_one, const PoolThreadId& self) {
+  // `last` is what the caller learnt from the job it finished last.
+  // A thread that finished a busy job parks (sleeps although jobs wait) when
+  // another running thread is busy too and took its job later: the two
+  // would only take turns on the interpreter lock, a context switch each
+  // turn. Threads woken to keep the queue moving behind a long call (or
+  // while the process was preempted) so go back to sleep one by one,
+  // and the latest one to take a job keeps going.
+  std::optional<Taken> pop(const FinishedJob& last, const PoolThreadId& self) {
     std::unique_lock lock(mu_);
-    if (finished_one) {
+    if (last.finished) {
       --running_;
-      std::erase_if(running_threads_, [&](const Running& r) { return r.thread.tid == self.tid; });
+      const auto mine =
+          std::find_if(running_threads_.begin(), running_threads_.end(), [&](const Running& r) { return r.thread.tid == self.tid; });
+      const Clock::time_point my_start = mine != running_threads_.end() ? mine->started : Clock::time_point::max();
+      if (mine != running_threads_.end()) running_threads_.erase(mine);
+      const bool park = last.busy && std::any_of(running_threads_.begin(), running_threads_.end(), [&](const Running& r) {
+                          return r.busy && r.started > my_start && !r.job.given_up();
+                        });
+      if (park && !closed_) {
+        ++parked_;
+        ++sleeping_;
+        threads_cv_.wait(lock);
+        --sleeping_;
+        if (waking_ > 0) --waking_;
+      }
     }
     while (items_.empty() && !closed_) {
       ++sleeping_;
@@ -169,10 +205,19 @@ class SyncJobQueue {
     SyncJob job = std::move(items_.front().job);
     items_.pop_front();
     queued_.store(items_.size(), std::memory_order_relaxed);
+    // Only a job run beside others has its CPU share measured: alone, no
+    // thread would park for it, and the no-op path keeps its two clock reads.
+    const bool measure = running_ > 0;
     ++running_;
     ++taken_;
-    running_threads_.push_back(Running{self, job.probe()});
-    return job;
+    running_threads_.push_back(Running{self, job.probe(), Clock::now(), last.busy});
+    return Taken{std::move(job), measure};
+  }
+
+  // Times a thread parked beside a busy one (for tests and diagnostics).
+  std::uint64_t parked() const {
+    std::lock_guard lock(mu_);
+    return parked_;
   }
 
   void close() {
@@ -193,6 +238,7 @@ class SyncJobQueue {
     Clock::time_point last_progress = Clock::now();  // a take seen, or a thread woken
     Clock::time_point last_look = last_progress;
     Clock::duration interval = kTick;  // doubles while the one running thread stays busy
+    std::chrono::nanoseconds cpu_since_progress{0};  // running threads' CPU time since last_progress
     unsigned quiet = 0;
     while (!closed_) {
       if (monitor_idle_) {
@@ -200,6 +246,7 @@ class SyncJobQueue {
         seen = taken_;
         last_progress = last_look = Clock::now();
         interval = kTick;
+        cpu_since_progress = {};
         quiet = 0;
         cpu_seen_.clear();
         continue;
@@ -209,13 +256,17 @@ class SyncJobQueue {
       const Clock::time_point now = Clock::now();
       const auto elapsed = now - last_look;
       last_look = now;
-      if (taken_ != seen) last_progress = now;
+      if (taken_ != seen) {
+        last_progress = now;
+        cpu_since_progress = {};
+      }
       seen = taken_;
       const bool stalled = !items_.empty() && now - last_progress >= kTick &&
                            now - items_.front().queued_at >= kTick;
       const bool watch = !items_.empty() && sleeping_ > waking_;
       if (!watch) {
         interval = kTick;
+        cpu_since_progress = {};
         cpu_seen_.clear();
       } else {
         // The running threads' CPU time since the last look, read while jobs
@@ -229,19 +280,21 @@ class SyncJobQueue {
         }
         lock.unlock();
         const CpuUse use = cpu_since_last_look(running);
+        cpu_since_progress += use.used;
         const bool blocked = stalled && use.used < elapsed / 2 && !any_runnable(running);
         lock.lock();
         if (closed_) break;
         // Busy threads still get company after a while with nothing taken:
         // a long CPU-bound call, or C code running without the interpreter
         // lock, must not keep every queued job waiting.
-        const bool force = stalled && now - last_progress >= kForceTicks * kTick;
+        const bool force = stalled && cpu_since_progress >= kForceTicks * kTick;
         if (stalled && waking_ == 0 && (blocked || force)) {
           const unsigned asleep = sleeping_ > waking_ ? sleeping_ - waking_ : 0;
           const unsigned n = blocked ? static_cast<unsigned>(std::min<std::size_t>(asleep, items_.size())) : 1;
           waking_ += n;
           for (unsigned i = 0; i < n; ++i) threads_cv_.notify_one();
           last_progress = now;
+          cpu_since_progress = {};
           interval = kTick;
         } else if (running.size() == 1 && use.measured == 1 && use.used * 10 >= elapsed * 9) {
           // The one running thread ran Python for the whole look: it keeps
@@ -265,7 +318,7 @@ class SyncJobQueue {
     Clock::time_point queued_at;
   };
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable threads_cv_;
   std::condition_variable monitor_cv_;
   std::deque<Queued> items_;
@@ -276,10 +329,13 @@ class SyncJobQueue {
   unsigned waking_ = 0;    // of those, notified and not yet back
   unsigned running_ = 0;   // threads holding a job they took
   std::uint64_t taken_ = 0;
+  std::uint64_t parked_ = 0;
   bool monitor_idle_ = true;
   struct Running {
     PoolThreadId thread;
     SyncJobProbe job;
+    Clock::time_point started;
+    bool busy;  // the thread's last measured job was busy
   };
   std::vector<Running> running_threads_;  // the threads holding a job
   // The monitor's last reading of each running thread's CPU time (monitor
@@ -366,21 +422,32 @@ Outcome run_job(PyObject* shim, const SyncInputs& job) {
   return pyjson::outcome_from_py(out.get());
 }
 
+// This thread's CPU time; zero when the clock cannot be read.
+std::chrono::nanoseconds thread_cpu_now() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 void pool_thread_main(PoolCore& core) {
   // Attached for the thread's whole life; the GIL is held only per job.
   const PyGILState_STATE outer = PyGILState_Ensure();
   PyThreadState* const saved = PyEval_SaveThread();
   PoolThreadId self{clockid_t{}, static_cast<pid_t>(syscall(SYS_gettid)), false};
   self.has_cpu_clock = pthread_getcpuclockid(pthread_self(), &self.cpu) == 0;
-  bool finished_one = false;
-  while (std::optional<SyncJob> job = core.jobs.pop(finished_one, self)) {
-    finished_one = true;
+  detail::FinishedJob last;
+  while (std::optional<detail::Taken> taken = core.jobs.pop(last, self)) {
+    last.finished = true;
     // The dispatcher gave up waiting for a thread: drop the job unrun.
-    if (!job->take()) continue;
+    if (!taken->job.take()) continue;
+    const bool measure = taken->measure;
+    const auto wall_start = measure ? detail::Clock::now() : detail::Clock::time_point{};
+    const std::chrono::nanoseconds cpu_start = measure ? thread_cpu_now() : std::chrono::nanoseconds{};
     const PyGILState_STATE gil = PyGILState_Ensure();
-    Outcome outcome = run_job(core.runtime->shim, job->inputs());
+    Outcome outcome = run_job(core.runtime->shim, taken->job.inputs());
     PyGILState_Release(gil);
-    if (std::optional<SyncDelivery> d = job->finish(std::move(outcome))) core.deliveries->push(std::move(*d));
+    if (measure) last.busy = 4 * (thread_cpu_now() - cpu_start) >= detail::Clock::now() - wall_start;
+    if (std::optional<SyncDelivery> d = taken->job.finish(std::move(outcome))) core.deliveries->push(std::move(*d));
   }
   core.live.fetch_sub(1);
   PyEval_RestoreThread(saved);
@@ -415,6 +482,8 @@ bool SyncPool::submit_sync(SyncJob job) { return core_->jobs.try_push(job); }
 void SyncPool::spawn_sync_thread() { spawn(core_); }
 
 std::uint64_t SyncPool::queued() const { return core_->jobs.queued(); }
+
+std::uint64_t SyncPool::parked() const { return core_->jobs.parked(); }
 
 std::uint64_t SyncPool::live_threads() const { return core_->live.load(); }
 

@@ -17,11 +17,17 @@
 // long calls (I/O, sleep: under half the time since the last look in CPU
 // between them, none runnable), it wakes a thread per queued job. Threads
 // busy running Python are left alone, since a woken thread would only take
-// turns with them, until 10 ticks pass with nothing taken (a long CPU-bound
-// call, or C code running without the interpreter lock); then one more
-// thread is woken. While the one running thread spends the whole time
+// turns with them, until they have spent 10 ticks of CPU time with nothing
+// taken (a long CPU-bound call, or C code running without the interpreter
+// lock; CPU time, so that a process preempted by others does not count as
+// one); then one more thread is woken. While the one running thread spends the whole time
 // between looks on a CPU, the monitor looks less often (2, 4, then every 8
-// ticks), so that it does not wake once per job of about a tick.
+// ticks), so that it does not wake once per job of about a tick. A thread
+// woken that way may end up taking turns with another on Python code; when
+// one of them finishes a job that kept it on a CPU for at least a quarter of
+// its time, and the other (also busy) took its job later, the first parks,
+// so the pool gets back to one busy thread instead of a convoy that switches
+// context at every turn of the interpreter lock.
 // Threads whose job was given up at its hard limit do not count. Finished
 // jobs are handed back to the async runtime in batches: one post wakes it
 // for every outcome that is ready, and none while the runtime has said it
@@ -61,6 +67,8 @@ class SyncPool {
   std::uint64_t queued() const;
 
   std::uint64_t live_threads() const;
+  // Times a thread parked beside a busier one (see above).
+  std::uint64_t parked() const;
   std::uint64_t ceiling() const;
   // Threads given up on after a hard time limit (counted by the sync lane).
   std::uint64_t abandoned() const;

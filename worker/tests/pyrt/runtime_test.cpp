@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -448,6 +449,27 @@ TEST(SyncPoolThreads, ALongBusyJobDoesNotHoldBackTheQueue) {
   const std::vector<std::string> got =
       all_at_once(calls, [&](const SyncJobSpec& c) { return run_sync_job(*pool, c); });
   EXPECT_NE(got[0].find("queued-behind-busy"), std::string::npos) << got[0];
+}
+
+// Once the long call returns, its thread and the one woken beside it must
+// not go on taking turns on the interpreter lock: one of them parks and the
+// other runs the rest of the queue alone.
+TEST(SyncPoolThreads, ThreadsTakingTurnsOnPythonCodeGoBackToOne) {
+  auto pool = start_sync_pool(rt(), 4, 64);
+  std::this_thread::sleep_for(200ms);
+  std::vector<SyncJobSpec> calls = {{"busy_thread", js("[0.15]"), {}, {}, {}}};
+  calls.resize(61, SyncJobSpec{"busy_thread", js("[0.004]"), {}, {}, {}});
+  const std::vector<std::string> got =
+      all_at_once(calls, [&](const SyncJobSpec& c) { return run_sync_job(*pool, c); });
+  // The last 20 short jobs start well after the long one ended.
+  std::map<std::string, int> runs;
+  for (auto it = got.end() - 20; it != got.end(); ++it) ++runs[*it];
+  int most = 0;
+  for (const auto& [thread, n] : runs) most = std::max(most, n);
+  EXPECT_GE(pool->parked(), 1u);
+  // Two threads taking turns would share them about evenly; a preemption
+  // on a loaded machine may still wake a second thread for a job or two.
+  EXPECT_GE(most, 17) << ::testing::PrintToString(runs) << " parked " << pool->parked();
 }
 
 // A result finished while the runtime holds the collect point (an open
