@@ -134,6 +134,10 @@ def main():
         g[1] += rt_ms - r0
         g[2] += vol - v0
         g[3] += invol - i0
+    busy_pool = sum(1 for tid, (comm, rt_ms, _, _) in after.items()
+                    if comm.startswith("nesko-sync-") and comm != "nesko-sync-mon"
+                    and rt_ms - before.get(tid, (comm, 0.0, 0, 0))[1] > 0)
+    print(f"  pool threads that ran while measuring: {busy_pool}")
     total = [0.0, 0, 0]
     print(f"  {'thread':28s} {'CPU µs/task':>12s} {'voluntary cs/task':>18s} {'involuntary':>12s}")
     for name, (count, rt_ms, vol, invol) in sorted(groups.items(), key=lambda kv: -kv[1][1]):

@@ -140,6 +140,7 @@ class SyncJobQueue {
   // without any call being long, and a woken thread would only compete for
   // the same interpreter lock.
   static constexpr unsigned kForceTicks = 10;
+  static constexpr unsigned kForceBackstopTicks = 100;
   // The longest wait between looks while the one running thread is busy
   // running Python.
   static constexpr auto kMaxBusyLook = std::chrono::milliseconds(8);
@@ -287,7 +288,10 @@ class SyncJobQueue {
         // Busy threads still get company after a while with nothing taken:
         // a long CPU-bound call, or C code running without the interpreter
         // lock, must not keep every queued job waiting.
-        const bool force = stalled && cpu_since_progress >= kForceTicks * kTick;
+        // The wall-time backstop covers threads whose CPU clock cannot be
+        // read and a process starved of CPU for that long.
+        const bool force = stalled && (cpu_since_progress >= kForceTicks * kTick ||
+                                       now - last_progress >= kForceBackstopTicks * kTick);
         if (stalled && waking_ == 0 && (blocked || force)) {
           const unsigned asleep = sleeping_ > waking_ ? sleeping_ - waking_ : 0;
           const unsigned n = blocked ? static_cast<unsigned>(std::min<std::size_t>(asleep, items_.size())) : 1;

@@ -20,13 +20,14 @@
 // turns with them, until they have spent 10 ticks of CPU time with nothing
 // taken (a long CPU-bound call, or C code running without the interpreter
 // lock; CPU time, so that a process preempted by others does not count as
-// one); then one more thread is woken. While the one running thread spends the whole time
-// between looks on a CPU, the monitor looks less often (2, 4, then every 8
-// ticks), so that it does not wake once per job of about a tick. A thread
-// woken that way may end up taking turns with another on Python code; when
-// one of them finishes a job that kept it on a CPU for at least a quarter of
-// its time, and the other (also busy) took its job later, the first parks,
-// so the pool gets back to one busy thread instead of a convoy that switches
+// one), or 100 ticks of wall time passed; then one more thread is woken.
+// While the one running thread spends the whole time between looks on a
+// CPU, the monitor looks less often (2, 4, then every 8 ticks), so that it
+// does not wake once per job of about a tick. A thread woken that way may
+// end up taking turns with another on Python code; when one of them
+// finishes a job that kept it on a CPU for at least a quarter of its time,
+// and the other (also busy) took its job later, the first parks, so the
+// pool gets back to one busy thread instead of a convoy that switches
 // context at every turn of the interpreter lock.
 // Threads whose job was given up at its hard limit do not count. Finished
 // jobs are handed back to the async runtime in batches: one post wakes it
