@@ -9,8 +9,8 @@ them per task: the pool threads together, every other thread on its own.
     /usr/bin/python3 bench/threads.py spin 4000
     /usr/bin/python3 bench/threads.py sync 150000 --seconds 2 -- --ack-flush-ms 0
     /usr/bin/python3 bench/threads.py sync 150000 --env NESKO_RUNTIME_THREADS=2
-    /usr/bin/python3 bench/threads.py spin 6000 -- -c 128     (a supervisor: its
-        worker processes' threads are summed by name, pids given as "procs")
+    /usr/bin/python3 bench/threads.py --seconds 3 spin 8000 -- -c 128
+        (a supervisor: its worker processes' threads are summed by name)
 
 The worker binary is build-bench/worker/nesko-worker (bench/run.sh builds
 it) unless --worker names another. --perf FILE also records a perf profile
@@ -129,7 +129,7 @@ def main():
         c0, r0, v0, i0 = before.get(tid, (comm, 0.0, 0, 0))
         pool = comm.startswith("nesko-sync-") and comm != "nesko-sync-mon"
         multi = len({t for t in after if after[t][0] == comm}) > 1
-        g = groups["nesko-sync-* (pool)" if pool else f"{comm} (procs)" if multi else f"{comm} ({tid})"]
+        g = groups["nesko-sync-* (pool)" if pool else f"{comm} (by name)" if multi else f"{comm} ({tid})"]
         g[0] += 1
         g[1] += rt_ms - r0
         g[2] += vol - v0

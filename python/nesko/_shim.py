@@ -34,6 +34,7 @@ on nothing but the standard library (``nesko`` and ``uvloop`` are optional).
 """
 
 import asyncio
+import collections
 import contextvars
 import ctypes
 import gc
@@ -96,7 +97,7 @@ class _Loop:
     """One asyncio loop thread's loop and the state kept beside it."""
 
     __slots__ = ("index", "loop", "pending", "pending_lock", "cap_warned",
-                 "hb_sent", "hb_lag", "submitted", "completed", "live")
+                 "hb_sent", "hb_lag", "submitted", "completed", "live", "limits")
 
     def __init__(self, index, loop):
         self.index = index
@@ -117,6 +118,77 @@ class _Loop:
         # itself only keeps weak references, and a Task reachable from nothing
         # else may be collected in the middle of its run.
         self.live = set()
+        # The hard limits of the tasks started by _start_plain.
+        self.limits = _HardLimits(loop)
+
+
+class _HardLimits:
+    """The hard limits of one loop's plain tasks, with one loop timer.
+
+    A timer per task (call_later, then cancel) costs more than running a
+    no-op task. Tasks with the same limit reach it in the order they
+    started, so each distinct limit keeps an insertion-ordered book (token
+    -> deadline and what the expiry needs); a task that ends is removed from
+    its book, and one timer is armed at the earliest deadline at the head of
+    any book. Loop thread only.
+    """
+
+    __slots__ = ("loop", "books", "timer", "timer_at")
+
+    def __init__(self, loop):
+        self.loop = loop
+        self.books = {}  # limit in seconds -> OrderedDict(task -> (deadline, expire, args))
+        self.timer = None
+        self.timer_at = None
+
+    def add(self, limit_s, task, expire, *args):
+        """Calls expire(*args) at limit_s from now unless the task is removed first."""
+        deadline = self.loop.time() + limit_s
+        book = self.books.get(limit_s)
+        if book is None:
+            book = self.books[limit_s] = collections.OrderedDict()
+        book[task] = (deadline, expire, args)
+        if self.timer_at is None or deadline < self.timer_at:
+            self._arm(deadline)
+
+    def remove(self, limit_s, task):
+        book = self.books.get(limit_s)
+        if book is not None:
+            book.pop(task, None)
+
+    def __len__(self):
+        return sum(len(book) for book in self.books.values())
+
+    def _arm(self, at):
+        if self.timer is not None:
+            self.timer.cancel()
+        self.timer_at = at
+        self.timer = self.loop.call_at(at, self._fire)
+
+    def _fire(self):
+        self.timer = self.timer_at = None
+        now = self.loop.time()
+        due = []
+        earliest = None
+        for limit_s in list(self.books):
+            book = self.books[limit_s]
+            while book:
+                task, (deadline, expire, args) = next(iter(book.items()))
+                if deadline > now:
+                    if earliest is None or deadline < earliest:
+                        earliest = deadline
+                    break
+                del book[task]
+                due.append((expire, args))
+            if not book:
+                del self.books[limit_s]
+        if earliest is not None:
+            self._arm(earliest)
+        for expire, args in due:
+            try:
+                expire(*args)
+            except Exception:  # one expiry must not stop the others
+                _print_exc_with("nesko-worker: hard limit expiry raised (ignored):")
 
 
 # One _Loop per loop thread, appended under _loops_lock; a loop's index is
@@ -681,9 +753,9 @@ def _start_plain(lp, token, name, args, kwargs, timeout_s, soft_s, meta):
         _report(lp, token, _finish_exc(exc))
         return
     state = [False]  # set once the hard limit was reported
-    handle = loop.call_later(timeout_s, _plain_timeout, lp, token, task, timeout_s, state)
+    lp.limits.add(timeout_s, task, _plain_timeout, lp, token, task, timeout_s, state)
     lp.live.add(task)
-    task.add_done_callback(functools.partial(_plain_done, lp, token, timeout_s, loop.time(), handle, state))
+    task.add_done_callback(functools.partial(_plain_done, lp, token, timeout_s, loop.time(), state))
 
 
 async def _await_any(awaitable):
@@ -707,9 +779,9 @@ def _ran_past(loop, started, limit_s):
     return loop.time() - started > limit_s
 
 
-def _plain_done(lp, token, timeout_s, started, handle, state, task):
+def _plain_done(lp, token, timeout_s, started, state, task):
     lp.live.discard(task)
-    handle.cancel()
+    lp.limits.remove(timeout_s, task)
     if state[0]:
         return
     try:

@@ -108,10 +108,8 @@ def _make_app():
     return app
 
 
-@pytest.fixture(scope="module")
-def aio():
-    """One shim with two loops and the test callback, shared by this module."""
-    shim = load_shim()
+def _started(shim, loops):
+    """The shim with the test app loaded, the test callback and `loops` loops."""
     app = _make_app()
     module = types.ModuleType("nesko_async_test_app")
     module.app = app
@@ -122,8 +120,14 @@ def aio():
         del sys.modules[module.__name__]
     done = Completions()
     shim.set_callback(done)
-    assert shim.start_loops(2) == 2
+    assert shim.start_loops(loops) == loops
     return types.SimpleNamespace(shim=shim, app=app, done=done, tokens=itertools.count(1))
+
+
+@pytest.fixture(scope="module")
+def aio():
+    """One shim with two loops and the test callback, shared by this module."""
+    return _started(load_shim(), 2)
 
 
 def submit(aio, name, args=(), kwargs=None, timeout_s=5.0, soft_s=None, meta=None):
@@ -209,6 +213,34 @@ def test_outcomes_and_time_limits(aio, name, args, timeout_s, soft_s, expected):
     assert {k: out[k] for k in expected} == expected
     if expected.get("ok"):
         assert "error" not in out
+
+
+def test_hard_limits_of_many_tasks_on_one_loop(shim):
+    # One loop keeps every running task's hard limit: tasks with the same
+    # limit expire in the order they started, a shorter limit started later
+    # expires first, a task that ends early is forgotten, and an expiry is
+    # never held back by another task's.
+    aio = _started(shim, 1)
+    quick = submit(aio, "sleep", [0.01], timeout_s=1.0)       # ends before its limit
+    slow = submit(aio, "sleep", [30], timeout_s=1.0)          # same limit, runs past it
+    long_limit = submit(aio, "sleep", [30], timeout_s=60.0)   # far off: still running at the end
+    short = submit(aio, "sleep", [30], timeout_s=0.2)         # started later, expires first
+    swallows = submit(aio, "ignores_cancel", [1.5], timeout_s=0.3)
+    (short_out,) = aio.done.wait(short)
+    assert short_out["error"]["message"] == "task timed out after 0.200s"
+    assert slow not in aio.done.outcomes
+    quick_out, slow_out, swallows_out = aio.done.wait(quick, slow, swallows)
+    assert quick_out == {"ok": True, "result": "slept"}
+    assert slow_out["error"]["message"] == "task timed out after 1.000s"
+    assert swallows_out["error"]["message"] == "task timed out after 0.300s"
+    assert long_limit not in aio.done.outcomes
+    # Only the task still running keeps an entry.
+    limits = aio.shim._loops[0].limits
+    assert len(limits) == 1
+    many = [submit(aio, "echo", [i], timeout_s=1.0 + (i % 3)) for i in range(300)]
+    outs = aio.done.wait(*many)
+    assert [o["result"]["args"] for o in outs] == [[i] for i in range(300)]
+    assert len(limits) == 1
 
 
 def test_async_hooks_are_awaited_and_see_the_context(aio, capfd):
