@@ -182,10 +182,13 @@ class SyncJobQueue {
     if (last.finished) {
       --running_;
       const auto mine =
-          std::find_if(running_threads_.begin(), running_threads_.end(), [&](const Running& r) { return r.thread.tid == self.tid; });
-      const Clock::time_point my_start = mine != running_threads_.end() ? mine->started : Clock::time_point::max();
-      if (mine != running_threads_.end()) running_threads_.erase(mine);
-      const bool park = last.busy && std::any_of(running_threads_.begin(), running_threads_.end(), [&](const Running& r) {
+          std::ranges::find_if(running_threads_, [&](const Running& r) { return r.thread.tid == self.tid; });
+      Clock::time_point my_start = Clock::time_point::max();
+      if (mine != running_threads_.end()) {
+        my_start = mine->started;
+        running_threads_.erase(mine);
+      }
+      const bool park = last.busy && std::ranges::any_of(running_threads_, [&](const Running& r) {
                           return r.busy && r.started > my_start && !r.job.given_up();
                         });
       if (park && !closed_) {
