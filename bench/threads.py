@@ -125,18 +125,17 @@ def main():
         sys.exit("threads: no task finished while measuring (raise N or lower --seconds)")
     print(f"{opts.kind}: {done} tasks in {t1 - t0:.2f} s = {done / (t1 - t0):,.0f}/s")
     groups = collections.defaultdict(lambda: [0, 0.0, 0, 0])
+    named = collections.Counter(comm for comm, _, _, _ in after.values())
+    busy_pool = 0
     for tid, (comm, rt_ms, vol, invol) in after.items():
         c0, r0, v0, i0 = before.get(tid, (comm, 0.0, 0, 0))
         pool = comm.startswith("nesko-sync-") and comm != "nesko-sync-mon"
-        multi = len({t for t in after if after[t][0] == comm}) > 1
-        g = groups["nesko-sync-* (pool)" if pool else f"{comm} (by name)" if multi else f"{comm} ({tid})"]
+        busy_pool += pool and rt_ms > r0
+        g = groups["nesko-sync-* (pool)" if pool else f"{comm} (by name)" if named[comm] > 1 else f"{comm} ({tid})"]
         g[0] += 1
         g[1] += rt_ms - r0
         g[2] += vol - v0
         g[3] += invol - i0
-    busy_pool = sum(1 for tid, (comm, rt_ms, _, _) in after.items()
-                    if comm.startswith("nesko-sync-") and comm != "nesko-sync-mon"
-                    and rt_ms - before.get(tid, (comm, 0.0, 0, 0))[1] > 0)
     print(f"  pool threads that ran while measuring: {busy_pool}")
     total = [0.0, 0, 0]
     print(f"  {'thread':28s} {'CPU µs/task':>12s} {'voluntary cs/task':>18s} {'involuntary':>12s}")

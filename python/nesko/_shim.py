@@ -127,7 +127,7 @@ class _HardLimits:
 
     A timer per task (call_later, then cancel) costs more than running a
     no-op task. Tasks with the same limit reach it in the order they
-    started, so each distinct limit keeps an insertion-ordered book (token
+    started, so each distinct limit keeps an insertion-ordered book (task
     -> deadline and what the expiry needs); a task that ends is removed from
     its book, and one timer is armed at the earliest deadline at the head of
     any book. Loop thread only.

@@ -193,18 +193,10 @@ class SyncJobQueue {
                         });
       if (park && !closed_) {
         ++parked_;
-        ++sleeping_;
-        threads_cv_.wait(lock);
-        --sleeping_;
-        if (waking_ > 0) --waking_;
+        sleep_once(lock);
       }
     }
-    while (items_.empty() && !closed_) {
-      ++sleeping_;
-      threads_cv_.wait(lock);
-      --sleeping_;
-      if (waking_ > 0) --waking_;
-    }
+    while (items_.empty() && !closed_) sleep_once(lock);
     if (items_.empty()) return std::nullopt;
     SyncJob job = std::move(items_.front().job);
     items_.pop_front();
@@ -216,6 +208,14 @@ class SyncJobQueue {
     ++taken_;
     running_threads_.push_back(Running{self, job.probe(), Clock::now(), last.busy});
     return Taken{std::move(job), measure};
+  }
+
+  // One wait for a wake-up among the sleeping threads; `lock` holds mu_.
+  void sleep_once(std::unique_lock<std::mutex>& lock) {
+    ++sleeping_;
+    threads_cv_.wait(lock);
+    --sleeping_;
+    if (waking_ > 0) --waking_;
   }
 
   // Times a thread parked beside a busy one (for tests and diagnostics).
